@@ -1,0 +1,28 @@
+# Cross build for 32-bit ARM with hardware floating point (armhf), run under qemu-arm user-mode emulation.
+# The target has VFPv4 and NEON, so fused multiply-add instructions exist there: any contraction that
+# slipped past the project's -ffp-contract=off would change results, and the tests would see it.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(crop_merge_triplet arm-linux-gnueabihf)
+set(CMAKE_C_COMPILER ${crop_merge_triplet}-gcc)
+set(CMAKE_CXX_COMPILER ${crop_merge_triplet}-g++)
+
+set(crop_merge_arm_flags "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
+set(CMAKE_C_FLAGS_INIT "${crop_merge_arm_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${crop_merge_arm_flags}")
+
+# Debian's cross toolchain keeps the target's libraries under /usr/arm-linux-gnueabihf; search only
+# there for libraries and headers, never the host's.
+set(CMAKE_FIND_ROOT_PATH /usr/${crop_merge_triplet})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# ctest and gtest_discover_tests run the test executables through the emulator. A folder with more
+# of the target's libraries (the Python run's) can be given instead of the toolchain's own.
+if(NOT DEFINED CROP_MERGE_ARMHF_SYSROOT)
+  set(CROP_MERGE_ARMHF_SYSROOT /usr/${crop_merge_triplet})
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${CROP_MERGE_ARMHF_SYSROOT})
