@@ -5,13 +5,15 @@
 #include <cstddef>
 #include <initializer_list>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "kernel/kernel.hpp"
 
 namespace kernel_test {
 
-// A row-major matrix of `columns` columns from its rows; every row must have that many numbers.
-inline kernel::float_matrix matrix_of(std::size_t columns, std::initializer_list<std::initializer_list<double>> rows) {
+// A row-major matrix of `columns` columns from rows held in vectors, for tables of cases.
+inline kernel::float_matrix matrix_of(std::size_t columns, const std::vector<std::vector<double>>& rows) {
     kernel::double_buffer storage(rows.size() * columns);
     std::size_t next = 0;
     for (const auto& row : rows) {
@@ -23,6 +25,11 @@ inline kernel::float_matrix matrix_of(std::size_t columns, std::initializer_list
         }
     }
     return kernel::float_matrix(std::move(storage), rows.size(), columns);
+}
+
+// A row-major matrix of `columns` columns from its rows; every row must have that many numbers.
+inline kernel::float_matrix matrix_of(std::size_t columns, std::initializer_list<std::initializer_list<double>> rows) {
+    return matrix_of(columns, std::vector<std::vector<double>>(rows.begin(), rows.end()));
 }
 
 // A row-major matrix whose width is that of its first row.
