@@ -1,0 +1,29 @@
+// The module's failure boundary: the failures that end a call become Python exceptions here,
+// internal failures as PanicException and exhausted memory as MemoryError.
+#pragma once
+
+#include <Python.h>
+
+#include <source_location>
+
+namespace native {
+
+// Sets the Python exception for the C++ exception being handled: PanicException carrying an
+// internal_failure's message, MemoryError for a memory failure. Call only inside a catch block.
+// When even that cannot be done, writes the diagnostic "uncaught panic at ffi boundary" and
+// aborts the process, since nothing can be reported to Python then.
+void convert_current_failure(const std::source_location& where = std::source_location::current()) noexcept;
+
+// Runs `body` inside the boundary: its result, or `on_failure` with the Python exception set
+// after any C++ exception that leaves it.
+template <class result_type, class body_type>
+result_type run_at_boundary(result_type on_failure, body_type&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        convert_current_failure();
+        return on_failure;
+    }
+}
+
+}  // namespace native
