@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
-#include <regex>
+#include <string_view>
 #include <source_location>
 #include <string>
 #include <thread>
@@ -87,6 +87,27 @@ std::string header(pid_t thread_id, const std::source_location& where) {
            std::to_string(where.line()) + ":" + std::to_string(where.column()) + ":\n";
 }
 
+// Consumes `prefix` from the front of `text`.
+bool take(std::string_view& text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+bool take_number(std::string_view& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    text.remove_prefix(digits);
+    return digits > 0;
+}
+
+// Consumes one header line, "\nthread '<unnamed>' (<id>) panicked at <file>:<line>:<column>:\n".
+bool take_header(std::string_view& text, std::string_view file) {
+    return take(text, "\nthread '<unnamed>' (") && take_number(text) && take(text, ") panicked at ") &&
+           take(text, file) && take(text, ":") && take_number(text) && take(text, ":") && take_number(text) &&
+           take(text, ":\n");
+}
+
 TEST(failure_diagnostic, layout_and_the_note_once_per_process) {
     const std::source_location first = std::source_location::current();
     const std::source_location second = std::source_location::current();
@@ -146,16 +167,13 @@ TEST(failure_diagnostic, whole_diagnostics_never_interleave) {
         for (auto& thread : threads) thread.join();
     });
     ASSERT_EQ(child.exit_status, 0);
-    const std::regex block(
-        "\nthread '<unnamed>' \\([0-9]+\\) panicked at tests/cpp/test_failure\\.cpp:[0-9]+:[0-9]+:\n"
-        "message [0-9]+\\.[0-9]+\n(note: run with `CROP_MERGE_BACKTRACE=1` environment variable to display a "
-        "backtrace\n)?");
+    // Every diagnostic must come out whole: header, message line, perhaps the note.
     int blocks = 0;
-    std::string rest = child.stderr_text;
-    std::smatch match;
-    while (!rest.empty() && std::regex_search(rest, match, block, std::regex_constants::match_continuous)) {
+    std::string_view rest = child.stderr_text;
+    while (!rest.empty() && take_header(rest, "tests/cpp/test_failure.cpp") && take(rest, "message ") &&
+           take_number(rest) && take(rest, ".") && take_number(rest) && take(rest, "\n")) {
+        take(rest, note);
         ++blocks;
-        rest = match.suffix();
     }
     EXPECT_EQ(rest, "");
     EXPECT_EQ(blocks, thread_count * per_thread);
@@ -188,9 +206,8 @@ TEST(failure_diagnostic, kernel_failures_name_their_source_file) {
     for (const auto& c : cases) {
         const auto failure = kernel_test::capture_failure(c.action);
         ASSERT_TRUE(failure.has_value()) << c.file;
-        const std::regex expected("^\nthread '<unnamed>' \\([0-9]+\\) panicked at " + std::string(c.file) +
-                                  ":[0-9]+:[0-9]+:\n");
-        EXPECT_TRUE(std::regex_search(failure->diagnostic, expected)) << failure->diagnostic;
+        std::string_view diagnostic = failure->diagnostic;
+        EXPECT_TRUE(take_header(diagnostic, c.file)) << failure->diagnostic;
         EXPECT_NE(failure->diagnostic.find("\n" + failure->message + "\n"), std::string::npos);
     }
 }
