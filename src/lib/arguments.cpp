@@ -168,16 +168,14 @@ made_once<PyObject> add_note_name;
 
 // Adds "while processing '<parameter>'" to the pending exception where the interpreter has
 // exception notes; when that fails, the exception goes out as it was.
-void add_argument_note(std::string_view parameter) noexcept {
+void add_argument_note(std::string_view parameter) {
     py_ref exception = take_pending_exception();
     if (!exception) {
         return;
     }
     PyObject* method = add_note_name.get([]() noexcept { return PyUnicode_InternFromString("add_note"); });
-    const py_ref note = py_ref::steal(method == nullptr ? nullptr
-                                                        : PyUnicode_FromFormat("while processing '%.*s'",
-                                                                               static_cast<int>(parameter.size()),
-                                                                               parameter.data()));
+    const std::string text = "while processing '" + std::string(parameter) + "'";
+    const py_ref note = py_ref::steal(method == nullptr ? nullptr : PyUnicode_FromString(text.c_str()));
     if (!note || !py_ref::steal(PyObject_CallMethodOneArg(exception.get(), method, note.get()))) {
         PyErr_Clear();
     }
