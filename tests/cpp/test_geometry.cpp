@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "case_name.hpp"
 #include "failure_capture.hpp"
 #include "kernel/geometry.hpp"
 
@@ -84,14 +85,7 @@ TEST_P(cut_point_cases, pair_cut_point_and_near_point) {
     EXPECT_TRUE(same_bits(cut.near_point, c.near_point));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, cut_point_cases, testing::ValuesIn(cut_cases),
-                         [](const testing::TestParamInfo<cut_case>& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (ch == ' ') ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, cut_point_cases, testing::ValuesIn(cut_cases), kernel_test::case_name<cut_case>);
 
 TEST(find_farthest_pair, nan_and_zero_distances_never_replace_the_start) {
     const reference_points all_nan{{point{nan, nan}, point{nan, 0}, point{0, nan}}};

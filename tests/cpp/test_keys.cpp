@@ -141,7 +141,8 @@ TEST(find_row_information, returns_the_tail_of_the_first_converted_match) {
 }
 
 TEST(find_row_information, no_match_names_the_converted_key) {
-    EXPECT_EQ(failure_message([] { kernel::find_row_information(kernel_test::filled_matrix(0, 11, 0.0), main_key{3, 7}); }),
+    const float_matrix empty = kernel_test::filled_matrix(0, 11, 0.0);
+    EXPECT_EQ(failure_message([&] { kernel::find_row_information(empty, main_key{3, 7}); }),
               "no row_information row has the main_row's key (3, 7)");
     const float_matrix information = matrix_of({{3.0, 0.0, 0.0, 0.0, 8.0, 0.0}});
     EXPECT_EQ(failure_message([&] { kernel::find_row_information(information, main_key{3, 7}); }),

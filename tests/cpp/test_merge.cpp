@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "failure_capture.hpp"
 #include "kernel/merge.hpp"
 #include "matrix_builder.hpp"
@@ -217,13 +217,7 @@ TEST_P(merge_shapes, outcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, merge_shapes, testing::ValuesIn(shape_cases()),
-                         [](const testing::TestParamInfo<shape_case>& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+                         kernel_test::case_name<shape_case>);
 
 TEST(merge_points_removing_overlap, two_slots_naming_the_same_row_trim_alike) {
     const rows_t points = standard_points();

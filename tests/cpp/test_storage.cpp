@@ -107,7 +107,8 @@ TEST(float_vector, copies_and_checks_every_read) {
     EXPECT_NE(vector.values().data(), source.data());
     EXPECT_EQ(vector.at(2), 3.0);
     EXPECT_EQ(failure_message([&] { vector.at(3); }), "index out of bounds: element index is 3 but the length is 3");
-    EXPECT_EQ(failure_message([] { float_vector().at(0); }), "index out of bounds: element index is 0 but the length is 0");
+    EXPECT_EQ(failure_message([] { float_vector().at(0); }),
+              "index out of bounds: element index is 0 but the length is 0");
     const float_vector listed{4.0, 5.0};
     EXPECT_EQ(listed.at(1), 5.0);
 }
@@ -212,8 +213,8 @@ TEST(checked_element_count, counts_what_fits_and_refuses_the_rest) {
         EXPECT_EQ(kernel::checked_element_count(rows, 2), std::size_t{1} << 30);
     }
     // A product beyond 64 bits is refused everywhere.
-    EXPECT_EQ(memory_failure_bytes([] { kernel::checked_element_count(std::uint64_t{1} << 32, std::uint64_t{1} << 32); }),
-              all_bytes);
+    const std::uint64_t half = std::uint64_t{1} << 32;
+    EXPECT_EQ(memory_failure_bytes([&] { kernel::checked_element_count(half, half); }), all_bytes);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "failure_capture.hpp"
 #include "kernel/trimming.hpp"
 
@@ -112,14 +112,7 @@ TEST_P(trim_cases_test, keeps_exactly_the_listed_points) {
     EXPECT_EQ(text_of(positions_of(result)), text_of(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, trim_cases_test, testing::ValuesIn(trim_cases),
-                         [](const testing::TestParamInfo<trim_case>& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, trim_cases_test, testing::ValuesIn(trim_cases), kernel_test::case_name<trim_case>);
 
 TEST(remove_points_past_center, bounds_are_one_rounded_addition) {
     // 0.1 + 0.2 rounds to 0.30000000000000004, so x = 0.30000000000000004 lies on the cut bound,
@@ -133,7 +126,7 @@ TEST(remove_points_past_center, bounds_are_one_rounded_addition) {
 
 TEST(remove_points_past_center, copies_whole_points_bit_for_bit_in_order) {
     point_list points(6);
-    const double payload_nan = std::bit_cast<double>(std::uint64_t{0x7ff4'0000'0000'0001u});
+    const double payload_nan = std::bit_cast<double>(std::uint64_t{0x7ff8'0000'0000'0001u});
     const std::vector<std::vector<double>> rows = {
         {7.0, 8.0, 1.0, 1.0, payload_nan, -0.0},   // kept
         {7.0, 8.0, 3.0, 3.0, 1.0, 2.0},            // dropped
