@@ -163,6 +163,8 @@ std::vector<shape_case> shape_cases() {
          "no row_information row has the connected_row's key (7.0, 7.0)"},
         {"points of no columns", 6, one_slot, 0, {{}, {}}, 11, information, {},
          "index out of bounds: column index is 0 but the length is 0"},
+        {"gathering fails before the main_row is looked up", 6, one_slot, 0, {{}, {}}, 11, {}, {},
+         "index out of bounds: column index is 0 but the length is 0"},
         {"points of one column, part 1 matching", 6, one_slot, 1, {{2}, {1}}, 11, information, {},
          "index out of bounds: column index is 1 but the length is 1"},
         {"points of one column, nothing matching", 6, one_slot, 1, {{2}, {3}}, 11, information, {}, nullptr},
