@@ -9,8 +9,13 @@ set(CMAKE_C_COMPILER ${crop_merge_triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${crop_merge_triplet}-g++)
 
 set(crop_merge_arm_flags "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
+# GCC 12.2 for this 32-bit target reports overlapping copies inside libstdc++'s own inlined
+# basic_string code for plain concatenations such as "\"" + std::string(s) (GCC bug 105329, fixed in
+# later releases); the host builds keep the warning an error, here it stays a warning. -Wpsabi only
+# notes an argument-passing change of GCC 7.1, which concerns nobody who builds everything with one compiler.
+set(crop_merge_arm_warnings "-Wno-error=restrict -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${crop_merge_arm_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${crop_merge_arm_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${crop_merge_arm_flags} ${crop_merge_arm_warnings}")
 
 # Debian's cross toolchain keeps the target's libraries under /usr/arm-linux-gnueabihf; search only
 # there for libraries and headers, never the host's.
