@@ -1,1 +1,343 @@
+// Tests of multithreaded_merging: the empty and single-row runs, group order, failures, the result's layout, the bar.
+#include <pty.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/kernel.hpp"
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+kernel::float_matrix make_matrix(std::size_t columns, std::initializer_list<std::vector<double>> rows) {
+    kernel::double_buffer storage(rows.size() * columns);
+    std::size_t at = 0;
+    for (const std::vector<double>& row : rows) {
+        EXPECT_EQ(row.size(), columns);
+        std::copy(row.begin(), row.end(), storage.data() + at);
+        at += columns;
+    }
+    return kernel::float_matrix(std::move(storage), rows.size(), columns);
+}
+
+std::vector<std::vector<double>> rows_of(const kernel::float_matrix& matrix) {
+    std::vector<std::vector<double>> rows(matrix.rows());
+    for (std::size_t r = 0; r < matrix.rows(); ++r) {
+        for (std::size_t c = 0; c < matrix.columns(); ++c) {
+            rows[r].push_back(matrix.at(r, c));
+        }
+    }
+    return rows;
+}
+
+// Crop rows without connected rows: every row keeps all points of its main_row, so the tests
+// see the driver's grouping and order, not the trimming. Main row k has the key (k, 1); points
+// carry (key, x, y, a tag) and are interleaved between rows.
+constexpr std::size_t point_columns = 6;
+
+std::vector<double> point(double key, double tag) { return {key, 1, tag * 0.5, -tag, tag, key * 100 + tag}; }
+
+kernel::float_matrix field_points() {
+    return make_matrix(point_columns, {point(1, 1), point(2, 2), point(1, 3), point(3, 4), point(2, 5), point(1, 6),
+                                       point(4, 7), point(3, 8)});
+}
+
+std::vector<std::vector<double>> points_of(double key) {
+    std::vector<std::vector<double>> points;
+    for (const auto& row : rows_of(field_points())) {
+        if (row[0] == key) {
+            points.push_back(row);
+        }
+    }
+    return points;
+}
+
+// Row information for main rows 1 to `last`, except those in `missing`.
+kernel::float_matrix field_information(int last, std::vector<int> missing = {}) {
+    std::vector<std::vector<double>> rows;
+    for (int key = 1; key <= last; ++key) {
+        if (std::find(missing.begin(), missing.end(), key) == missing.end()) {
+            rows.push_back({static_cast<double>(key), 0, 0, 0, 1});
+        }
+    }
+    kernel::double_buffer storage(rows.size() * 5);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::copy(rows[r].begin(), rows[r].end(), storage.data() + r * 5);
+    }
+    return kernel::float_matrix(std::move(storage), rows.size(), 5);
+}
+
+kernel::float_matrix crop_rows(const std::vector<int>& main_keys) {
+    kernel::double_buffer storage(main_keys.size() * 4);
+    for (std::size_t r = 0; r < main_keys.size(); ++r) {
+        const double row[] = {0, static_cast<double>(main_keys[r]), 1, nan};
+        std::copy(std::begin(row), std::end(row), storage.data() + r * 4);
+    }
+    return kernel::float_matrix(std::move(storage), main_keys.size(), 4);
+}
+
+std::vector<std::vector<double>> expected_groups_in_order(const std::vector<int>& main_keys) {
+    std::vector<std::vector<double>> expected;
+    for (const int key : main_keys) {
+        for (const auto& p : points_of(key)) {
+            expected.push_back(p);
+        }
+    }
+    return expected;
+}
+
+long thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// The thread ids named by the failure diagnostics in `output`.
+std::vector<long> diagnostic_threads(const std::string& output) {
+    std::vector<long> threads;
+    const std::string header = "thread '<unnamed>' (";
+    for (std::size_t at = output.find(header); at != std::string::npos; at = output.find(header, at + 1)) {
+        threads.push_back(std::strtol(output.c_str() + at + header.size(), nullptr, 10));
+    }
+    return threads;
+}
+
+std::string no_match_message(int key) {
+    return "no row_information row has the main_row's key (" + std::to_string(key) + ", 1)";
+}
+
+TEST(Driver, EmptyRunReadsNothingAndKeepsTheWidth) {
+    // Neither of these could be read: too narrow for any key.
+    const kernel::float_matrix points = make_matrix(1, {{7}, {8}, {9}});
+    const kernel::float_matrix information = make_matrix(2, {{1, 1}});
+    for (const std::uint32_t workers : {0u, 1u, 4u}) {
+        const kernel::float_matrix result =
+            kernel::multithreaded_merging(make_matrix(11, {}), points, information, 0.5, workers);
+        EXPECT_EQ(result.rows(), 0u);
+        EXPECT_EQ(result.columns(), 1u);
+    }
+    const kernel::float_matrix wide =
+        kernel::multithreaded_merging(make_matrix(11, {}), make_matrix(9, {}), information, 0.5, 2);
+    EXPECT_EQ(wide.rows(), 0u);
+    EXPECT_EQ(wide.columns(), 9u);
+}
+
+TEST(Driver, SingleRowRunsOnTheCallingThreadAndMoreOnWorkers) {
+    const kernel::float_matrix result =
+        kernel::multithreaded_merging(crop_rows({1}), field_points(), field_information(4), 0.5, 4);
+    EXPECT_EQ(rows_of(result), points_of(1));
+
+    struct thread_case {
+        std::vector<int> rows;
+        std::uint32_t workers;
+        bool on_caller;
+    };
+    const thread_case cases[] = {{{9}, 4, true}, {{9}, 1, true}, {{9, 9}, 4, false}, {{9, 9}, 1, false}};
+    for (const thread_case& c : cases) {
+        testing::internal::CaptureStderr();
+        std::string caught;
+        try {
+            kernel::multithreaded_merging(crop_rows(c.rows), field_points(), field_information(4), 0.5, c.workers);
+        } catch (const kernel::internal_failure& failure) {
+            caught = failure.message;
+        }
+        const std::vector<long> threads = diagnostic_threads(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(caught, no_match_message(9));
+        ASSERT_FALSE(threads.empty());
+        for (const long thread : threads) {
+            EXPECT_EQ(thread == thread_id(), c.on_caller) << c.rows.size() << " rows, " << c.workers << " workers";
+        }
+    }
+}
+
+TEST(Driver, OneWorkerKeepsTheRowOrder) {
+    const std::vector<int> rows = {3, 1, 4, 2, 1, 2, 3};  // a main_row named several times counts each time
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        const kernel::float_matrix result =
+            kernel::multithreaded_merging(crop_rows(rows), field_points(), field_information(4), 0.5, 1);
+        EXPECT_EQ(rows_of(result), expected_groups_in_order(rows));
+    }
+}
+
+TEST(Driver, ManyWorkersKeepEachGroupWhole) {
+    std::vector<int> rows;
+    for (int k = 0; k < 200; ++k) {
+        rows.push_back(k % 4 + 1);
+    }
+    const kernel::float_matrix result =
+        kernel::multithreaded_merging(crop_rows(rows), field_points(), field_information(4), 0.5, 8);
+    const std::vector<std::vector<double>> got = rows_of(result);
+    // Walk the result group by group: each must be one main_row's points, complete and in order.
+    std::map<int, int> groups_seen;
+    std::size_t at = 0;
+    while (at < got.size()) {
+        const int key = static_cast<int>(got[at][0]);
+        const std::vector<std::vector<double>> group = points_of(key);
+        ASSERT_LE(at + group.size(), got.size());
+        EXPECT_TRUE(std::equal(group.begin(), group.end(), got.begin() + static_cast<std::ptrdiff_t>(at)))
+            << "group at " << at;
+        at += group.size();
+        ++groups_seen[key];
+    }
+    EXPECT_EQ(groups_seen, (std::map<int, int>{{1, 50}, {2, 50}, {3, 50}, {4, 50}}));
+}
+
+TEST(Driver, ResultIsOneRowMajorBlockOfWholePoints) {
+    kernel::float_matrix result =
+        kernel::multithreaded_merging(crop_rows({2, 3}), field_points(), field_information(4), 0.5, 1);
+    ASSERT_EQ(result.rows(), 4u);
+    ASSERT_EQ(result.columns(), point_columns);
+    EXPECT_TRUE(result.is_row_major());
+    std::vector<double> expected;
+    for (const auto& p : expected_groups_in_order({2, 3})) {
+        expected.insert(expected.end(), p.begin(), p.end());
+    }
+    const kernel::double_buffer storage = std::move(result).take_storage();
+    ASSERT_EQ(storage.size(), expected.size());
+    EXPECT_EQ(std::vector<double>(storage.data(), storage.data() + storage.size()), expected);
+}
+
+TEST(Driver, NoSurvivingPointIsNoFailure) {
+    // Main rows 5 and 6 have row information but no points.
+    const kernel::float_matrix result =
+        kernel::multithreaded_merging(crop_rows({5, 6, 5}), field_points(), field_information(6), 0.5, 3);
+    EXPECT_EQ(result.rows(), 0u);
+    EXPECT_EQ(result.columns(), point_columns);
+}
+
+TEST(Driver, LowestFailingRowIsTheCallsFailure) {
+    // Rows 3 and 7 name main rows without row information.
+    const std::vector<int> rows = {1, 2, 3, 13, 4, 1, 2, 17, 3, 4};
+    for (const std::uint32_t workers : {1u, 2u, 16u}) {
+        testing::internal::CaptureStderr();
+        std::string caught;
+        try {
+            kernel::multithreaded_merging(crop_rows(rows), field_points(), field_information(4), 0.5, workers);
+        } catch (const kernel::internal_failure& failure) {
+            caught = failure.message;
+        }
+        const std::string diagnostics = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(caught, no_match_message(13)) << workers << " workers";
+        EXPECT_NE(diagnostics.find(no_match_message(13)), std::string::npos);
+        if (workers == 16) {
+            // Each row is a piece of its own there, so row 7 runs and fails too.
+            EXPECT_NE(diagnostics.find(no_match_message(17)), std::string::npos) << diagnostics;
+        }
+    }
+    // A failed call leaves nothing behind for the next.
+    const kernel::float_matrix result =
+        kernel::multithreaded_merging(crop_rows({1, 4}), field_points(), field_information(4), 0.5, 16);
+    EXPECT_EQ(result.rows(), 4u);
+}
+
+// Points so wide that no buffer can hold one: every column is the same number, so the matrix
+// itself needs only one.
+kernel::float_matrix unholdable_points(double key) {
+    kernel::double_buffer storage(1);
+    storage.data()[0] = key;
+    const std::size_t columns = std::numeric_limits<std::size_t>::max() / sizeof(double) + 1;
+    return kernel::float_matrix(std::move(storage), 2, columns, 0, 0, 0);
+}
+
+TEST(Driver, MemoryFailureOfARowReachesTheCaller) {
+    const kernel::float_matrix information = make_matrix(5, {{1, 0, 0, 0, 1}});
+    for (const std::size_t rows : {1u, 5u}) {
+        std::optional<std::uint64_t> requested;
+        try {
+            kernel::multithreaded_merging(crop_rows(std::vector<int>(rows, 1)), unholdable_points(1), information, 0.5,
+                                          4);
+        } catch (const kernel::memory_failure& failure) {
+            requested = failure.requested_bytes;
+        }
+        ASSERT_TRUE(requested.has_value()) << rows << " rows";
+        EXPECT_GT(*requested, std::uint64_t{std::numeric_limits<std::size_t>::max() / 2});
+    }
+}
+
+class scoped_env {
+public:
+    scoped_env(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~scoped_env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Runs `call` with standard error on a pseudo-terminal and returns what it showed there.
+template <class Call>
+std::string on_terminal_stderr(Call call) {
+    const scoped_env term("TERM", "xterm");
+    const scoped_env no_color("NO_COLOR", nullptr);
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty failed";
+        return {};
+    }
+    termios mode{};
+    ::tcgetattr(slave, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave, TCSANOW, &mode);
+    std::mutex lock;
+    std::string shown;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(master, buffer, sizeof buffer)) > 0) {
+            const std::lock_guard hold(lock);
+            shown.append(buffer, static_cast<std::size_t>(got));
+        }
+    });
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(slave, STDERR_FILENO);
+    ::close(slave);
+    call();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    reader.join();
+    ::close(master);
+    const std::lock_guard hold(lock);
+    return shown;
+}
+
+TEST(Driver, BarEndsAtNOfNOnSuccessAndStaysUnfinishedOnFailure) {
+    const std::string success = on_terminal_stderr([] {
+        kernel::multithreaded_merging(crop_rows({1, 2, 3, 4, 1, 2, 3}), field_points(), field_information(4), 0.5, 3);
+    });
+    EXPECT_NE(success.find("] 7/7 (0s)"), std::string::npos) << success;
+    EXPECT_EQ(success.back(), '\n');
+
+    const std::string failure = on_terminal_stderr([] {
+        try {
+            kernel::multithreaded_merging(crop_rows({1, 2, 9, 4}), field_points(), field_information(4), 0.5, 1);
+        } catch (const kernel::internal_failure&) {
+        }
+    });
+    EXPECT_NE(failure.find("] 1/4 ("), std::string::npos) << "the first row's frame" << failure;
+    EXPECT_EQ(failure.find("] 4/4 ("), std::string::npos) << "a final frame after a failure" << failure;
+    EXPECT_EQ(failure.find("\r\x1b[K", failure.find("panicked")), std::string::npos) << "a frame after the failure";
+    EXPECT_NE(failure.find(no_match_message(9)), std::string::npos);
+}
+
+}  // namespace
