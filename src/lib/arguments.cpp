@@ -187,7 +187,7 @@ PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyOb
     if (!match_arguments(arguments, positional_count, keyword_names, slots)) {
         return nullptr;
     }
-    // Held newest last, so that an early return releases them newest first.
+    // Held in parameter order, so that an early return releases the newest first.
     py_ref connected_crop_rows = check_array(slots[0]);
     if (!connected_crop_rows) {
         add_argument_note(parameter_names[0]);

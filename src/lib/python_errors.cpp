@@ -16,8 +16,7 @@ void raise_cast_error(PyObject* object, PyObject* expected_name) noexcept {
     if (!found) {
         return;
     }
-    // %S rather than %U: a __qualname__ is a str for every type the interpreter can make, but the
-    // text must not hang on that.
+    // %S (its str) rather than %U, which would take a name that is not a str on trust.
     PyErr_Format(PyExc_TypeError, "'%S' object is not an instance of '%U'", found.get(), expected_name);
 }
 
