@@ -79,7 +79,7 @@ def test_random_fields_match_the_model_bit_for_bit(seed):
     assert np.array_equal(bits(actual), bits(expected))
 
 
-@pytest.mark.parametrize("rows, points, tolerance", [(1, 50, 0.05), (23, 2000, 0.0), (60, 5000, 0.3)])
+@pytest.mark.parametrize("rows, points, tolerance", [(2, 200, 0.05), (23, 2000, 0.0), (60, 5000, 0.3)])
 def test_realistic_field_matches_the_model(rows, points, tolerance):
     field = make_field(rows, points, seed=rows)
     expected = merge_model.merge(*field, tolerance)
