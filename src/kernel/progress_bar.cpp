@@ -4,10 +4,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "failure.hpp"
@@ -230,8 +232,14 @@ std::string_view format_eta(char (&buffer)[32], const frame_values& values) noex
 void render_bar(frame_writer& writer, const template_segment& segment, const frame_values& values, bool colour) noexcept {
     const std::uint64_t width = segment.width != 0 ? segment.width : default_bar_width;
     const std::uint64_t position = values.position < values.length ? values.position : values.length;
-    // An empty range is complete.
-    const std::uint64_t filled = values.length == 0 ? width : position * width / values.length;
+    // An empty range is complete; a length too large for the exact product is shown to within a cell.
+    std::uint64_t filled = width;
+    if (values.length != 0 && values.length <= std::numeric_limits<std::uint64_t>::max() / width) {
+        filled = position * width / values.length;
+    } else if (values.length != 0) {
+        const double share = static_cast<double>(position) / static_cast<double>(values.length);
+        filled = std::min(width, static_cast<std::uint64_t>(share * static_cast<double>(width)));
+    }
     writer.style(segment.style, colour);
     for (std::uint64_t k = 0; k < filled; ++k) {
         writer.glyph(filled_cell);

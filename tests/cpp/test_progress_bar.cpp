@@ -271,6 +271,9 @@ TEST(ProgressFrame, EtaElapsedSpinnerAndBarEnds) {
         {{5, 6, 925000, 2}, "⠹ [00:15:25] [" + repeat("█", 33) + repeat("░", 7) + "] 5/6 (3m 05s)"},
         {{6, 6, 360000000, 10}, "⠋ [100:00:00] [" + repeat("█", 40) + "] 6/6 (0s)"},
         {{0, 0, 0, 3}, "⠸ [00:00:00] [" + repeat("█", 40) + "] 0/0 (0s)"},
+        {{9, 4, 0, 4}, "⠼ [00:00:00] [" + repeat("█", 40) + "] 9/4 (0s)"},  // past the end: a full bar
+        {{std::uint64_t{1} << 63, ~std::uint64_t{0}, 1000, 5},
+         "⠴ [00:00:01] [" + repeat("█", 20) + repeat("░", 20) + "] 9223372036854775808/18446744073709551615 (1s)"},
     };
     for (const frame_case& c : cases) {
         EXPECT_EQ(render(c.values, false), c.expected) << c.values.position << "/" << c.values.length;
