@@ -234,3 +234,55 @@ def test_array_api_load_checks(changes, description):
     else:
         assert lines == [f"PanicException | {CAPSULE_FAILURE}{description}"] * 2
     assert len(HEADER.findall(result.stderr)) == 2
+
+
+def test_the_table_is_loaded_once_and_kept():
+    result = run_python(
+        """
+        import sys
+        import numpy as np
+        import _native
+        field = (np.zeros((0, 11)), np.zeros((0, 4)), np.zeros((0, 11)), 0.0, 1)
+        _native.merge_points_removing_overlap(*field)
+        # A second load would fail on all of these.
+        core = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 else "numpy.core.multiarray"
+        sys.modules[core]._ARRAY_API = None
+        np.lib.NumpyVersion = None
+        print(_native.merge_points_removing_overlap(*field).shape)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["(0,", "4)"]
+
+
+def test_first_use_from_many_threads_at_once():
+    result = run_python(
+        """
+        import threading
+        import numpy as np
+        import _native
+        barrier = threading.Barrier(8)
+        outcomes = []
+
+        def call(fail):
+            barrier.wait()
+            key = 7.0 if fail else 1.0
+            rows = np.array([[0.0, key, key] + [float("nan")] * 8])
+            information = np.zeros((1, 11))
+            information[0, [0, 4]] = 1.0
+            try:
+                outcomes.append(_native.merge_points_removing_overlap(rows, np.zeros((1, 4)), information, 0.0, 1).shape)
+            except BaseException as error:
+                outcomes.append(type(error))
+
+        threads = [threading.Thread(target=call, args=(i % 2 == 0,)) for i in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        classes = {o for o in outcomes if isinstance(o, type)}
+        print(len(outcomes), len(classes), [c.__name__ for c in classes], outcomes.count((0, 4)))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["8", "1", "['PanicException']", "4"]
