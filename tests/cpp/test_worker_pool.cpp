@@ -165,6 +165,7 @@ TEST(StackSize, SettingIsABytesCountWithAFloorAndADefault) {
     EXPECT_EQ(kernel::resolve_stack_size("1"), smallest);
 }
 
+// The smallest stack among the workers of a new pool.
 std::size_t stack_size_of_workers() {
     std::mutex lock;
     std::vector<std::size_t> sizes;
@@ -180,22 +181,22 @@ std::size_t stack_size_of_workers() {
         sizes.push_back(size);
     });
     EXPECT_EQ(sizes.size(), 6u);
-    EXPECT_EQ(std::set<std::size_t>(sizes.begin(), sizes.end()).size(), 1u) << "workers of one pool differ";
-    return sizes.empty() ? 0 : sizes.front();
+    return sizes.empty() ? 0 : *std::min_element(sizes.begin(), sizes.end());
 }
 
 TEST(StackSize, WorkersGetTheStackSizeAsked) {
+    // The C library may hand a new thread the cached stack of an ended one, as long as it is big
+    // enough; a size above every stack this process made so far gets a stack of its own.
+    const std::size_t asked = (20u << 20) + 3 * 4096;
     {
-        const scoped_env unset("CROP_MERGE_STACK_SIZE", nullptr);
+        const scoped_env setting("CROP_MERGE_STACK_SIZE", std::to_string(asked).c_str());
         const std::size_t size = stack_size_of_workers();
-        EXPECT_GE(size, 2u << 20);
-        EXPECT_LT(size, (2u << 20) + (256u << 10));
+        EXPECT_GE(size, asked);
+        EXPECT_LT(size, asked + (256u << 10));
     }
     {
-        const scoped_env asked("CROP_MERGE_STACK_SIZE", "5242880");
-        const std::size_t size = stack_size_of_workers();
-        EXPECT_GE(size, 5u << 20);
-        EXPECT_LT(size, (5u << 20) + (256u << 10));
+        const scoped_env unset("CROP_MERGE_STACK_SIZE", nullptr);
+        EXPECT_GE(stack_size_of_workers(), 2u << 20);
     }
 }
 
