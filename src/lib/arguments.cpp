@@ -187,21 +187,15 @@ PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyOb
     if (!match_arguments(arguments, positional_count, keyword_names, slots)) {
         return nullptr;
     }
-    // Held in parameter order, so that an early return releases the newest first.
-    py_ref connected_crop_rows = check_array(slots[0]);
-    if (!connected_crop_rows) {
-        add_argument_note(parameter_names[0]);
-        return nullptr;
-    }
-    py_ref points_in_rows = check_array(slots[1]);
-    if (!points_in_rows) {
-        add_argument_note(parameter_names[1]);
-        return nullptr;
-    }
-    py_ref row_information = check_array(slots[2]);
-    if (!row_information) {
-        add_argument_note(parameter_names[2]);
-        return nullptr;
+    // Held in parameter order; the array's elements go in reverse, so that an early return
+    // releases the newest first.
+    std::array<py_ref, 3> held;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        held[i] = check_array(slots[i]);
+        if (!held[i]) {
+            add_argument_note(parameter_names[i]);
+            return nullptr;
+        }
     }
     double tolerance = 0.0;
     if (!convert_tolerance(slots[3], tolerance)) {
@@ -213,8 +207,7 @@ PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyOb
         add_argument_note(parameter_names[4]);
         return nullptr;
     }
-    return merge_held_arrays(std::move(connected_crop_rows), std::move(points_in_rows), std::move(row_information),
-                             tolerance, num_threads);
+    return merge_held_arrays(std::move(held[0]), std::move(held[1]), std::move(held[2]), tolerance, num_threads);
 }
 
 }  // namespace

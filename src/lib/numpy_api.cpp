@@ -23,27 +23,23 @@ made_once<void*> loaded_table;
 const char* core_multiarray_name = nullptr;
 PyObject* table_capsule = nullptr;  // kept for the life of the process, as the table lives in it
 
-py_ref import_module(const char* name) noexcept { return py_ref::steal(PyImport_ImportModule(name)); }
-
 py_ref attribute(const py_ref& object, const char* name) noexcept {
     return py_ref::steal(PyObject_GetAttrString(object.get(), name));
 }
 
+// Imports the module and reads one of its attributes.
+py_ref module_attribute(const char* module_name, const char* name) noexcept {
+    const py_ref module = py_ref::steal(PyImport_ImportModule(module_name));
+    return module ? attribute(module, name) : py_ref();
+}
+
 // Steps 1 to 3 of the load: which multiarray module serves this NumPy's major version.
 const char* find_core_multiarray_name() noexcept {
-    const py_ref numpy = import_module("numpy");
-    if (!numpy) {
-        return nullptr;
-    }
-    const py_ref version = attribute(numpy, "__version__");
+    const py_ref version = module_attribute("numpy", "__version__");
     if (!version) {
         return nullptr;
     }
-    const py_ref numpy_lib = import_module("numpy.lib");
-    if (!numpy_lib) {
-        return nullptr;
-    }
-    const py_ref numpy_version = attribute(numpy_lib, "NumpyVersion");
+    const py_ref numpy_version = module_attribute("numpy.lib", "NumpyVersion");
     if (!numpy_version) {
         return nullptr;
     }
@@ -104,11 +100,7 @@ void** load_table() noexcept {
             return nullptr;
         }
     }
-    const py_ref multiarray = import_module(core_multiarray_name);
-    if (!multiarray) {
-        return nullptr;
-    }
-    py_ref capsule = attribute(multiarray, "_ARRAY_API");
+    py_ref capsule = module_attribute(core_multiarray_name, "_ARRAY_API");
     if (!capsule) {
         return nullptr;
     }
