@@ -166,15 +166,32 @@ def test_scalar_conversion_errors_keep_their_type_and_gain_the_note(index, value
     assert notes(caught.value) == expected_notes(NAMES[index])
 
 
+ALL = [0, 1, 2, 3, 4, 5]
+
+
+# The example's points are (4.5, 0), (0, 0), (5, 0), (3, 0), (3, 1), (6, -1), trimmed at the cut
+# point (5, 0) with the near point (4, 0), at distance 1: a tolerance above 1 keeps everything,
+# otherwise (x >= 5 - v and y <= v) or (x <= 4 - v and y >= v) is kept.
 @pytest.mark.parametrize(
-    "tolerance", [2, 0.0, -1.0, float("nan"), float("inf"), -float("inf"), np.float32(0.5), FloatOnly(), IndexOnly(),
-                  True],
+    "tolerance, kept",
+    [
+        (2, ALL),
+        (0.0, [1, 2, 3, 4, 5]),
+        (-1.0, ALL),
+        (float("nan"), []),
+        (float("inf"), ALL),
+        (-float("inf"), ALL),
+        (np.float32(0.5), [0, 2, 4, 5]),
+        (FloatOnly(), [2, 4, 5]),
+        (IndexOnly(), ALL),
+        (True, [0, 2, 4, 5]),
+    ],
     ids=repr,
 )
-def test_accepted_tolerances(tolerance, example_field):
+def test_accepted_tolerances(tolerance, kept, example_field):
     connected_crop_rows, points_in_rows, row_information, _ = example_field
     result = merge(connected_crop_rows, points_in_rows, row_information, tolerance, 1)
-    assert result.shape[1] == 4
+    assert np.array_equal(result, points_in_rows[kept])
 
 
 def test_int_tolerance_is_its_float(example_field):
