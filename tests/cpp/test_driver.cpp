@@ -1,40 +1,29 @@
 // Tests of multithreaded_merging: the empty and single-row runs, group order, failures, the result's layout, the bar.
-#include <pty.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "failure_capture.hpp"
 #include "kernel/kernel.hpp"
+#include "matrix_builder.hpp"
+#include "pseudo_terminal.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-kernel::float_matrix make_matrix(std::size_t columns, std::initializer_list<std::vector<double>> rows) {
-    kernel::double_buffer storage(rows.size() * columns);
-    std::size_t at = 0;
-    for (const std::vector<double>& row : rows) {
-        EXPECT_EQ(row.size(), columns);
-        std::copy(row.begin(), row.end(), storage.data() + at);
-        at += columns;
-    }
-    return kernel::float_matrix(std::move(storage), rows.size(), columns);
-}
+using kernel_test::matrix_of;
 
 std::vector<std::vector<double>> rows_of(const kernel::float_matrix& matrix) {
     std::vector<std::vector<double>> rows(matrix.rows());
@@ -54,7 +43,7 @@ constexpr std::size_t point_columns = 6;
 std::vector<double> point(double key, double tag) { return {key, 1, tag * 0.5, -tag, tag, key * 100 + tag}; }
 
 kernel::float_matrix field_points() {
-    return make_matrix(point_columns, {point(1, 1), point(2, 2), point(1, 3), point(3, 4), point(2, 5), point(1, 6),
+    return matrix_of(point_columns, {point(1, 1), point(2, 2), point(1, 3), point(3, 4), point(2, 5), point(1, 6),
                                        point(4, 7), point(3, 8)});
 }
 
@@ -68,28 +57,21 @@ std::vector<std::vector<double>> points_of(double key) {
     return points;
 }
 
-// Row information for main rows 1 to `last`, except those in `missing`.
-kernel::float_matrix field_information(int last, std::vector<int> missing = {}) {
+// Row information for main rows 1 to `last`; any other main row has none.
+kernel::float_matrix field_information(int last) {
     std::vector<std::vector<double>> rows;
     for (int key = 1; key <= last; ++key) {
-        if (std::find(missing.begin(), missing.end(), key) == missing.end()) {
-            rows.push_back({static_cast<double>(key), 0, 0, 0, 1});
-        }
+        rows.push_back({static_cast<double>(key), 0, 0, 0, 1});
     }
-    kernel::double_buffer storage(rows.size() * 5);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        std::copy(rows[r].begin(), rows[r].end(), storage.data() + r * 5);
-    }
-    return kernel::float_matrix(std::move(storage), rows.size(), 5);
+    return matrix_of(5, rows);
 }
 
 kernel::float_matrix crop_rows(const std::vector<int>& main_keys) {
-    kernel::double_buffer storage(main_keys.size() * 4);
-    for (std::size_t r = 0; r < main_keys.size(); ++r) {
-        const double row[] = {0, static_cast<double>(main_keys[r]), 1, nan};
-        std::copy(std::begin(row), std::end(row), storage.data() + r * 4);
+    std::vector<std::vector<double>> rows;
+    for (const int key : main_keys) {
+        rows.push_back({0, static_cast<double>(key), 1, nan});
     }
-    return kernel::float_matrix(std::move(storage), main_keys.size(), 4);
+    return matrix_of(4, rows);
 }
 
 std::vector<std::vector<double>> expected_groups_in_order(const std::vector<int>& main_keys) {
@@ -120,16 +102,16 @@ std::string no_match_message(int key) {
 
 TEST(Driver, EmptyRunReadsNothingAndKeepsTheWidth) {
     // Neither of these could be read: too narrow for any key.
-    const kernel::float_matrix points = make_matrix(1, {{7}, {8}, {9}});
-    const kernel::float_matrix information = make_matrix(2, {{1, 1}});
+    const kernel::float_matrix points = matrix_of(1, {{7}, {8}, {9}});
+    const kernel::float_matrix information = matrix_of(2, {{1, 1}});
     for (const std::uint32_t workers : {0u, 1u, 4u}) {
         const kernel::float_matrix result =
-            kernel::multithreaded_merging(make_matrix(11, {}), points, information, 0.5, workers);
+            kernel::multithreaded_merging(matrix_of(11, {}), points, information, 0.5, workers);
         EXPECT_EQ(result.rows(), 0u);
         EXPECT_EQ(result.columns(), 1u);
     }
     const kernel::float_matrix wide =
-        kernel::multithreaded_merging(make_matrix(11, {}), make_matrix(9, {}), information, 0.5, 2);
+        kernel::multithreaded_merging(matrix_of(11, {}), matrix_of(9, {}), information, 0.5, 2);
     EXPECT_EQ(wide.rows(), 0u);
     EXPECT_EQ(wide.columns(), 9u);
 }
@@ -146,15 +128,12 @@ TEST(Driver, SingleRowRunsOnTheCallingThreadAndMoreOnWorkers) {
     };
     const thread_case cases[] = {{{9}, 4, true}, {{9}, 1, true}, {{9, 9}, 4, false}, {{9, 9}, 1, false}};
     for (const thread_case& c : cases) {
-        testing::internal::CaptureStderr();
-        std::string caught;
-        try {
+        const auto failure = kernel_test::capture_failure([&] {
             kernel::multithreaded_merging(crop_rows(c.rows), field_points(), field_information(4), 0.5, c.workers);
-        } catch (const kernel::internal_failure& failure) {
-            caught = failure.message;
-        }
-        const std::vector<long> threads = diagnostic_threads(testing::internal::GetCapturedStderr());
-        EXPECT_EQ(caught, no_match_message(9));
+        });
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->message, no_match_message(9));
+        const std::vector<long> threads = diagnostic_threads(failure->diagnostic);
         ASSERT_FALSE(threads.empty());
         for (const long thread : threads) {
             EXPECT_EQ(thread == thread_id(), c.on_caller) << c.rows.size() << " rows, " << c.workers << " workers";
@@ -221,15 +200,12 @@ TEST(Driver, LowestFailingRowIsTheCallsFailure) {
     // Rows 3 and 7 name main rows without row information.
     const std::vector<int> rows = {1, 2, 3, 13, 4, 1, 2, 17, 3, 4};
     for (const std::uint32_t workers : {1u, 2u, 16u}) {
-        testing::internal::CaptureStderr();
-        std::string caught;
-        try {
+        const auto failure = kernel_test::capture_failure([&] {
             kernel::multithreaded_merging(crop_rows(rows), field_points(), field_information(4), 0.5, workers);
-        } catch (const kernel::internal_failure& failure) {
-            caught = failure.message;
-        }
-        const std::string diagnostics = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(caught, no_match_message(13)) << workers << " workers";
+        });
+        ASSERT_TRUE(failure.has_value());
+        const std::string& diagnostics = failure->diagnostic;
+        EXPECT_EQ(failure->message, no_match_message(13)) << workers << " workers";
         EXPECT_NE(diagnostics.find(no_match_message(13)), std::string::npos);
         if (workers == 16) {
             // Each row is a piece of its own there, so row 7 runs and fails too.
@@ -252,7 +228,7 @@ kernel::float_matrix unholdable_points(double key) {
 }
 
 TEST(Driver, MemoryFailureOfARowReachesTheCaller) {
-    const kernel::float_matrix information = make_matrix(5, {{1, 0, 0, 0, 1}});
+    const kernel::float_matrix information = matrix_of(5, {{1, 0, 0, 0, 1}});
     for (const std::size_t rows : {1u, 5u}) {
         std::optional<std::uint64_t> requested;
         try {
@@ -266,59 +242,19 @@ TEST(Driver, MemoryFailureOfARowReachesTheCaller) {
     }
 }
 
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~scoped_env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // Runs `call` with standard error on a pseudo-terminal and returns what it showed there.
 template <class Call>
 std::string on_terminal_stderr(Call call) {
-    const scoped_env term("TERM", "xterm");
-    const scoped_env no_color("NO_COLOR", nullptr);
-    int master = -1;
-    int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        ADD_FAILURE() << "openpty failed";
-        return {};
-    }
-    termios mode{};
-    ::tcgetattr(slave, &mode);
-    ::cfmakeraw(&mode);
-    ::tcsetattr(slave, TCSANOW, &mode);
-    std::mutex lock;
-    std::string shown;
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(master, buffer, sizeof buffer)) > 0) {
-            const std::lock_guard hold(lock);
-            shown.append(buffer, static_cast<std::size_t>(got));
-        }
-    });
+    const kernel_test::scoped_env term("TERM", "xterm");
+    const kernel_test::scoped_env no_color("NO_COLOR", nullptr);
+    kernel_test::pseudo_terminal terminal;
     std::fflush(stderr);
     const int saved = ::dup(STDERR_FILENO);
-    ::dup2(slave, STDERR_FILENO);
-    ::close(slave);
+    ::dup2(terminal.fd(), STDERR_FILENO);
     call();
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
-    reader.join();
-    ::close(master);
-    const std::lock_guard hold(lock);
-    return shown;
+    return terminal.close_and_collect();
 }
 
 TEST(Driver, BarEndsAtNOfNOnSuccessAndStaysUnfinishedOnFailure) {

@@ -1,23 +1,19 @@
 // Tests of the progress bar: template parsing, frames, the terminal and colour rules, redraw rate and width.
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "failure_capture.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/progress_bar.hpp"
+#include "pseudo_terminal.hpp"
+#include "scoped_env.hpp"
 
 namespace {
 
@@ -85,81 +81,8 @@ std::vector<std::string> frames_of(std::string_view output) {
     return frames;
 }
 
-// A pseudo-terminal in raw mode whose output side is read on a thread of its own, so that the
-// bar never blocks on a full buffer.
-class pseudo_terminal {
-public:
-    explicit pseudo_terminal(unsigned short columns = 0) {
-        winsize size{};
-        size.ws_row = 24;
-        size.ws_col = columns;
-        if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
-            ADD_FAILURE() << "openpty failed";
-            return;
-        }
-        termios mode{};
-        ::tcgetattr(slave_, &mode);
-        ::cfmakeraw(&mode);
-        ::tcsetattr(slave_, TCSANOW, &mode);
-        reader_ = std::thread([this] {
-            char buffer[4096];
-            for (;;) {
-                const ssize_t got = ::read(master_, buffer, sizeof buffer);
-                if (got <= 0) {
-                    return;
-                }
-                const std::lock_guard hold(lock_);
-                received_.append(buffer, static_cast<std::size_t>(got));
-            }
-        });
-    }
-    ~pseudo_terminal() { close_and_collect(); }
-    pseudo_terminal(const pseudo_terminal&) = delete;
-    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
-
-    int fd() const { return slave_; }
-
-    // Closes the terminal side; once the reader has seen its end, everything written is here.
-    std::string close_and_collect() {
-        if (slave_ >= 0) {
-            ::close(slave_);
-            slave_ = -1;
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        if (master_ >= 0) {
-            ::close(master_);
-            master_ = -1;
-        }
-        const std::lock_guard hold(lock_);
-        return received_;
-    }
-
-private:
-    int master_ = -1;
-    int slave_ = -1;
-    std::thread reader_;
-    std::mutex lock_;
-    std::string received_;
-};
-
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~scoped_env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kernel_test::pseudo_terminal;
+using kernel_test::scoped_env;
 
 // A colour terminal as the environment describes it, whatever the tests were started from.
 struct colour_terminal_env {
@@ -232,15 +155,8 @@ TEST(ProgressTemplate, MalformedTemplatesFail) {
     const std::string_view bad[] = {"{nope}", "{bar", "pos}", "{bar:40.purple}", "{bar:x}", "{bar:40.cyan/mauve}",
                                     "{bar:5000}", too_long, too_many};
     for (const std::string_view text : bad) {
-        testing::internal::CaptureStderr();
-        bool failed = false;
-        try {
-            kernel::parse_progress_template(text);
-        } catch (const kernel::internal_failure& failure) {
-            failed = failure.message.rfind("invalid progress bar template", 0) == 0;
-        }
-        testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(failed) << text;
+        const std::string message = kernel_test::failure_message([&] { kernel::parse_progress_template(text); });
+        EXPECT_EQ(message.rfind("invalid progress bar template", 0), 0u) << text << ": " << message;
     }
 }
 

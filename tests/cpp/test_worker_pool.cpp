@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "failure_capture.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/worker_pool.hpp"
+#include "scoped_env.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // The fork test starts threads in a child of a multi-threaded process, which is what it checks.
@@ -72,25 +74,7 @@ bool threads_in_process_become(std::size_t expected) {
     return true;
 }
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-            had_ = true;
-        }
-        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~scoped_env() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
+using kernel_test::scoped_env;
 
 // A pool that the environment has just been read for: a different count forces a new one.
 kernel::worker_pool_lease fresh_pool(std::uint32_t workers) {
@@ -375,15 +359,10 @@ TEST(WorkerPool, ThreadThatCannotStartFailsTheSetUpAndLeavesNothingRunning) {
         // A stack larger than any address space can hold.
         const std::string huge = std::to_string(std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFFF});
         const scoped_env stack("CROP_MERGE_STACK_SIZE", huge.c_str());
-        testing::internal::CaptureStderr();
-        try {
-            kernel::worker_pool_lease lease = kernel::set_up_worker_pool(6);
-            ADD_FAILURE() << "the set-up succeeded with " << lease.workers() << " workers";
-        } catch (const kernel::internal_failure& failure) {
-            caught = failure.message;
-        }
-        const std::string diagnostic = testing::internal::GetCapturedStderr();
-        EXPECT_NE(diagnostic.find(caught), std::string::npos) << diagnostic;
+        const auto failure = kernel_test::capture_failure([] { kernel::set_up_worker_pool(6); });
+        ASSERT_TRUE(failure.has_value()) << "the set-up succeeded";
+        caught = failure->message;
+        EXPECT_NE(failure->diagnostic.find(caught), std::string::npos) << failure->diagnostic;
     }
     EXPECT_EQ(caught.rfind("the worker pool could not be set up: the thread could not be started for worker thread 1 of 6: ",
                            0),
