@@ -240,16 +240,20 @@ void render_bar(frame_writer& writer, const template_segment& segment, const fra
         const double share = static_cast<double>(position) / static_cast<double>(values.length);
         filled = std::min(width, static_cast<std::uint64_t>(share * static_cast<double>(width)));
     }
-    writer.style(segment.style, colour);
-    for (std::uint64_t k = 0; k < filled; ++k) {
-        writer.glyph(filled_cell);
+    if (filled > 0) {
+        writer.style(segment.style, colour);
+        for (std::uint64_t k = 0; k < filled; ++k) {
+            writer.glyph(filled_cell);
+        }
+        writer.unstyle();
     }
-    writer.unstyle();
-    writer.style(segment.alt_style, colour);
-    for (std::uint64_t k = filled; k < width; ++k) {
-        writer.glyph(empty_cell);
+    if (filled < width) {
+        writer.style(segment.alt_style, colour);
+        for (std::uint64_t k = filled; k < width; ++k) {
+            writer.glyph(empty_cell);
+        }
+        writer.unstyle();
     }
-    writer.unstyle();
 }
 
 void render_key(frame_writer& writer, const template_segment& segment, const frame_values& values, bool colour) noexcept {

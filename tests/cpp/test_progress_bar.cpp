@@ -174,6 +174,8 @@ TEST(ProgressFrame, ShowsEveryKey) {
     EXPECT_EQ(render(values, false), "⠋ [01:02:03] [" + bar + "] 10/40 (3h 06m)");
     EXPECT_EQ(render(values, true), "\x1b[32m⠋\x1b[0m [01:02:03] [\x1b[36m" + repeat("█", 10) + "\x1b[0m\x1b[34m" +
                                         repeat("░", 30) + "\x1b[0m] 10/40 (3h 06m)");
+    EXPECT_EQ(render({0, 40, 0, 1}, true), "\x1b[32m⠙\x1b[0m [00:00:00] [\x1b[34m" + repeat("░", 40) + "\x1b[0m] 0/40 (0s)");
+    EXPECT_EQ(render({40, 40, 0, 2}, true), "\x1b[32m⠹\x1b[0m [00:00:00] [\x1b[36m" + repeat("█", 40) + "\x1b[0m] 40/40 (0s)");
 }
 
 TEST(ProgressFrame, EtaElapsedSpinnerAndBarEnds) {

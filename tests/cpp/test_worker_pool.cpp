@@ -62,10 +62,24 @@ std::size_t threads_in_process() {
     return count;
 }
 
-// A joined thread can linger in /proc for a moment after pthread_join returns.
-bool threads_in_process_become(std::size_t expected) {
+// A joined thread can linger in /proc for a moment after pthread_join returns, so counts are
+// taken once they have stopped changing, and expected counts are waited for.
+std::size_t settled_threads_in_process() {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    std::size_t count = threads_in_process();
+    for (int same = 0; same < 5 && std::chrono::steady_clock::now() < give_up;) {
+        std::this_thread::sleep_for(5ms);
+        const std::size_t now = threads_in_process();
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
+// Lingering threads only ever make the count too high, never too low.
+bool threads_in_process_fall_to(std::size_t most) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (threads_in_process() != expected) {
+    while (threads_in_process() > most) {
         if (std::chrono::steady_clock::now() > give_up) {
             return false;
         }
@@ -188,11 +202,11 @@ TEST(WorkerPool, StartsAtMost255Workers) {
     std::size_t before = 0;
     {
         kernel::worker_pool_lease one = fresh_pool(1);
-        before = threads_in_process() - 1;
+        before = settled_threads_in_process() - 1;
     }
     kernel::worker_pool_lease lease = kernel::set_up_worker_pool(256);
     EXPECT_EQ(lease.workers(), 255u);
-    EXPECT_TRUE(threads_in_process_become(before + 255)) << threads_in_process() << " threads, not " << before + 255;
+    EXPECT_TRUE(threads_in_process_fall_to(before + 255)) << threads_in_process() << " threads, not " << before + 255;
 
     // Every one of them works: 255 tasks that only finish once all 255 run at the same time.
     std::mutex lock;
@@ -352,7 +366,7 @@ TEST(WorkerPool, ThreadThatCannotStartFailsTheSetUpAndLeavesNothingRunning) {
     std::size_t before = 0;
     {
         kernel::worker_pool_lease one = fresh_pool(1);
-        before = threads_in_process() - 1;
+        before = settled_threads_in_process() - 1;
     }
     std::string caught;
     {
@@ -369,7 +383,7 @@ TEST(WorkerPool, ThreadThatCannotStartFailsTheSetUpAndLeavesNothingRunning) {
               0u)
         << caught;
     EXPECT_NE(caught.find("(os error "), std::string::npos) << caught;
-    EXPECT_TRUE(threads_in_process_become(before)) << threads_in_process() << " threads, not " << before;
+    EXPECT_TRUE(threads_in_process_fall_to(before)) << threads_in_process() << " threads, not " << before;
 
     // The failure does not stay with the process: the next set-up works.
     kernel::worker_pool_lease lease = kernel::set_up_worker_pool(6);
