@@ -369,7 +369,12 @@ TEST(ProgressBar, RedrawsAtMostTwentyTimesASecond) {
         kernel::progress_bar bar(std::uint64_t{1} << 40, terminal.fd());
         kernel::set_style(bar, production_template);
         const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < 300ms) {
+        kernel::advance(bar);
+        ++steps;
+        // The first frame is drawn by now, so advancing on for longer than the interval must
+        // draw at least once more, however the threads are scheduled.
+        const auto first_drawn = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - first_drawn < 300ms) {
             kernel::advance(bar);
             ++steps;
         }
