@@ -1,6 +1,7 @@
 # Cross build for 32-bit ARM with hardware floating point (armhf), run under qemu-arm user-mode emulation.
-# The target has VFPv4 and NEON, so fused multiply-add instructions exist there: any contraction that
-# slipped past the project's -ffp-contract=off would change results, and the tests would see it.
+# The target has VFPv4 and NEON, so fused multiply-add instructions exist there: a contraction that
+# slipped past the project's -ffp-contract=off would change results (scripts/test-armhf rejects any
+# fused instruction in the built kernel and module).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -10,8 +11,8 @@ set(CMAKE_CXX_COMPILER ${crop_merge_triplet}-g++)
 
 set(crop_merge_arm_flags "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
 # GCC 12.2 for this 32-bit target reports overlapping copies inside libstdc++'s own inlined
-# basic_string code for plain concatenations such as "\"" + std::string(s) (GCC bug 105329, fixed in
-# later releases); the host builds keep the warning an error, here it stays a warning. -Wpsabi only
+# basic_string code for plain concatenations such as "\"" + std::string(s) (a known false positive,
+# GCC bug 105329); the host builds keep the warning an error, here it stays a warning. -Wpsabi only
 # notes an argument-passing change of GCC 7.1, which concerns nobody who builds everything with one compiler.
 set(crop_merge_arm_warnings "-Wno-error=restrict -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${crop_merge_arm_flags}")
@@ -25,9 +26,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# ctest and gtest_discover_tests run the test executables through the emulator. A folder with more
-# of the target's libraries (the Python run's) can be given instead of the toolchain's own.
-if(NOT DEFINED CROP_MERGE_ARMHF_SYSROOT)
-  set(CROP_MERGE_ARMHF_SYSROOT /usr/${crop_merge_triplet})
-endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${CROP_MERGE_ARMHF_SYSROOT})
+# ctest and gtest_discover_tests run the test executables through the emulator, with the cross
+# toolchain's own C and C++ runtime.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${crop_merge_triplet})
