@@ -125,6 +125,13 @@ TEST(project_point_onto_line, follows_the_fixed_order_of_operations) {
     EXPECT_TRUE(std::isnan(off.x) || std::isinf(off.x));
 }
 
+TEST(project_point_onto_line, rounds_every_product_on_its_own) {
+    // With these coordinates a multiply-add fused anywhere in the projection changes the last
+    // bits of x.
+    const point projected = kernel::project_point_onto_line(point{1.49, -2.54}, point{-4.52, -2.19}, point{-9.75, 0.47});
+    EXPECT_TRUE(same_bits(projected, point{0x1.95c9c3151855p-2, -0x1.2c3028c05e99ap+2}));
+}
+
 TEST(find_cut_point, reads_reference_points_from_the_tail_after_key_part_2) {
     const float_vector main_tail{-1.0, 0, 0, 4, 0, 2, 1};
     const float_vector connected_tail{nan, 6, 2, 10, 2, 8, 3};

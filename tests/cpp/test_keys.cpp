@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iomanip>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "failure_capture.hpp"
@@ -39,6 +41,10 @@ struct conversion_case {
     double key_part;
     std::uint32_t expected;
 };
+
+// Prints the numbers rather than the struct's bytes, padding included, so that the cases are
+// named alike on every machine.
+void PrintTo(const conversion_case& c, std::ostream* out) { *out << std::setprecision(17) << c.key_part << " -> " << c.expected; }
 
 class key_conversion : public testing::TestWithParam<conversion_case> {};
 

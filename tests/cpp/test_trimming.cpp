@@ -124,6 +124,19 @@ TEST(remove_points_past_center, bounds_are_one_rounded_addition) {
     EXPECT_FALSE(kernel::keep_point(past, point{0.1, -10}, point{5, 10}, 0.2));
 }
 
+TEST(remove_points_past_center, distance_squares_are_rounded_before_they_are_summed) {
+    // The exact distance of these two points rounds to the tolerance, and so does a sum that
+    // fuses one square into the addition, either way round; rounding both squares first gives
+    // one unit in the last place less, which is within tolerance. A point between the bounds
+    // tells which distance was taken.
+    const point cut_point{0.18, 0.14};
+    const point near_point{2.32, 1.59};
+    const double tolerance = 0x1.4ae07cdc15e5cp+1;
+    const double between[] = {0.0, 0.0, 3.5, 3.5};
+    EXPECT_TRUE(kernel::keep_point(between, cut_point, near_point, tolerance));
+    EXPECT_FALSE(kernel::keep_point(between, cut_point, near_point, std::nextafter(tolerance, 0.0)));
+}
+
 TEST(remove_points_past_center, copies_whole_points_bit_for_bit_in_order) {
     point_list points(6);
     const double payload_nan = std::bit_cast<double>(std::uint64_t{0x7ff8'0000'0000'0001u});
