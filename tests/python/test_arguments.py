@@ -248,7 +248,9 @@ def test_only_the_first_bad_argument_is_reported():
 def test_reference_counts_after_each_argument_failure(index, value):
     values = empty_arguments()
     values[index] = value
-    arrays = values[:3]
+    # The held arrays are what the call must let go of; the count of None, shared by the whole
+    # interpreter, moves with whatever else runs.
+    arrays = [array for array in values[:3] if isinstance(array, np.ndarray)]
     before = [sys.getrefcount(array) for array in arrays]
     with pytest.raises((TypeError, OverflowError)):
         merge(*values)
