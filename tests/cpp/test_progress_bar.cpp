@@ -252,7 +252,9 @@ TEST(ProgressOutput, TerminalAndColourRules) {
     for (const output_case& c : cases) {
         const kernel::bar_output output =
             kernel::decide_bar_output(c.terminal, c.no_color, c.term, c.clicolor, c.clicolor_force);
-        const auto show = [](const char* value) { return value ? "\"" + std::string(value) + "\"" : std::string("unset"); };
+        const auto show = [](const char* value) {
+            return value ? std::string(1, '"').append(value).append(1, '"') : std::string("unset");
+        };
         const std::string which = "terminal " + std::to_string(c.terminal) + ", NO_COLOR " + show(c.no_color) +
                                   ", TERM " + show(c.term) + ", CLICOLOR " + show(c.clicolor) + ", CLICOLOR_FORCE " +
                                   show(c.clicolor_force);
