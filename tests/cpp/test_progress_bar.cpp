@@ -255,7 +255,7 @@ TEST(ProgressOutput, TerminalAndColourRules) {
         const auto show = [](const char* value) {
             return value ? std::string(1, '"').append(value).append(1, '"') : std::string("unset");
         };
-        const std::string which = "terminal " + std::to_string(c.terminal) + ", NO_COLOR " + show(c.no_color) +
+        const std::string which = std::string("terminal ") + std::to_string(c.terminal) + ", NO_COLOR " + show(c.no_color) +
                                   ", TERM " + show(c.term) + ", CLICOLOR " + show(c.clicolor) + ", CLICOLOR_FORCE " +
                                   show(c.clicolor_force);
         EXPECT_EQ(output.draw, c.draw) << which;
