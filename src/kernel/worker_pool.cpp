@@ -78,6 +78,7 @@ struct worker_pool {
     std::uint32_t started = 0;
     bool stopping = false;
     std::uint32_t size = 0;
+    std::size_t stack_size = 0;
     std::uint32_t created = 0;  // threads[0, created) exist; touched only by the pool's owner
     std::array<pthread_t, most_workers> threads{};
     worker_pool* next_abandoned = nullptr;  // only in a forked child; see forget_pool_in_child
@@ -249,8 +250,9 @@ void stop_pool(worker_pool* pool) noexcept {
     raise_internal_failure(std::move(message));
 }
 
-// A new pool with `size` running workers; nothing is left running when it fails.
-worker_pool* start_pool(std::uint32_t size) {
+// A new pool with `size` running workers on stacks of `stack_size` bytes; nothing is left running
+// when it fails.
+worker_pool* start_pool(std::uint32_t size, std::size_t stack_size) {
     pthread_attr_t attributes;
     if (const int error = pthread_attr_init(&attributes); error != 0) {
         raise_set_up_failure("the thread attributes could not be made", error, 0, 0);
@@ -259,7 +261,6 @@ worker_pool* start_pool(std::uint32_t size) {
         pthread_attr_t& attributes;
         ~attributes_guard() { pthread_attr_destroy(&attributes); }
     } attributes_owner{attributes};
-    const std::size_t stack_size = resolve_stack_size(std::getenv("CROP_MERGE_STACK_SIZE"));
     if (const int error = pthread_attr_setstacksize(&attributes, stack_size); error != 0) {
         raise_set_up_failure("the stack size could not be set", error, 0, 0);
     }
@@ -269,6 +270,7 @@ worker_pool* start_pool(std::uint32_t size) {
         throw memory_failure{sizeof(worker_pool)};
     }
     pool->size = size;
+    pool->stack_size = stack_size;
     for (std::uint32_t k = 0; k < size; ++k) {
         const int error = pthread_create(&pool->threads[k], &attributes, worker_main, pool);
         if (error != 0) {
@@ -334,6 +336,7 @@ worker_pool_lease set_up_worker_pool(std::uint32_t num_threads) {
     pthread_once(&fork_handler_once, register_fork_handler);
     const std::uint32_t size = resolve_worker_count(num_threads, std::getenv("CROP_MERGE_NUM_THREADS"),
                                                     std::getenv("CROP_MERGE_THREADS"), available_processors());
+    const std::size_t stack_size = resolve_stack_size(std::getenv("CROP_MERGE_STACK_SIZE"));
     pthread_mutex_lock(&process_pool_lock);
     struct unlock_unless_leased {
         bool leased = false;
@@ -343,12 +346,12 @@ worker_pool_lease set_up_worker_pool(std::uint32_t num_threads) {
             }
         }
     } guard;
-    if (process_pool != nullptr && process_pool->size != size) {
+    if (process_pool != nullptr && (process_pool->size != size || process_pool->stack_size != stack_size)) {
         // Cleared before the old pool goes, so that a child forked meanwhile never sees a freed pool.
         stop_pool(std::exchange(process_pool, nullptr));
     }
     if (process_pool == nullptr) {
-        process_pool = start_pool(size);
+        process_pool = start_pool(size, stack_size);
     }
     guard.leased = true;
     return worker_pool_lease(process_pool);

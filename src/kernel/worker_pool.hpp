@@ -60,8 +60,8 @@ private:
 };
 
 // Makes the process-wide pool have the workers that resolve_worker_count gives for `num_threads`
-// (the environment and processors of this moment), keeping the pool of an earlier call when its
-// count is the same and replacing it otherwise, and returns once every worker has started. A
+// (the environment and processors of this moment) on stacks of the size CROP_MERGE_STACK_SIZE now
+// asks for, keeping the pool of an earlier call when both are the same and replacing it otherwise, and returns once every worker has started. A
 // worker thread that cannot be started fails the set-up with an internal_failure; no worker of
 // the failed set-up is left running then. Throws memory_failure when the pool cannot be allocated.
 worker_pool_lease set_up_worker_pool(std::uint32_t num_threads);

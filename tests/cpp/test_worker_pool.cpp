@@ -163,11 +163,10 @@ TEST(StackSize, SettingIsABytesCountWithAFloorAndADefault) {
     EXPECT_EQ(kernel::resolve_stack_size("1"), smallest);
 }
 
-// The smallest stack among the workers of a new pool.
-std::size_t stack_size_of_workers() {
+// The smallest stack among the workers of the pool.
+std::size_t stack_size_of_workers(kernel::worker_pool_lease& lease) {
     std::mutex lock;
     std::vector<std::size_t> sizes;
-    kernel::worker_pool_lease lease = fresh_pool(3);
     run_each(lease, indices_up_to(6), [&](std::uint64_t) {
         pthread_attr_t attributes;
         std::size_t size = 0;
@@ -180,6 +179,29 @@ std::size_t stack_size_of_workers() {
     });
     EXPECT_EQ(sizes.size(), 6u);
     return sizes.empty() ? 0 : *std::min_element(sizes.begin(), sizes.end());
+}
+
+// The smallest stack among the workers of a new pool.
+std::size_t stack_size_of_workers() {
+    kernel::worker_pool_lease lease = fresh_pool(3);
+    return stack_size_of_workers(lease);
+}
+
+TEST(StackSize, AChangedSettingReplacesAPoolOfTheSameCount) {
+    // Sizes above every stack this process made so far, so that each pool gets stacks of its own,
+    // and more than four times the other tests' sizes, which the C library's stack cache therefore
+    // never hands on to them.
+    const std::size_t first = (96u << 20) + 4096;
+    const std::size_t second = (112u << 20) + 4096;
+    {
+        const scoped_env setting("CROP_MERGE_STACK_SIZE", std::to_string(first).c_str());
+        kernel::worker_pool_lease lease = fresh_pool(3);
+        EXPECT_GE(stack_size_of_workers(lease), first);
+        EXPECT_LT(stack_size_of_workers(lease), second);
+    }
+    const scoped_env setting("CROP_MERGE_STACK_SIZE", std::to_string(second).c_str());
+    kernel::worker_pool_lease lease = kernel::set_up_worker_pool(3);
+    EXPECT_GE(stack_size_of_workers(lease), second);
 }
 
 TEST(StackSize, WorkersGetTheStackSizeAsked) {
