@@ -6,12 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "output.hpp"
 
 namespace kernel {
 
@@ -25,22 +26,6 @@ backtrace_form requested_backtrace() noexcept {
         return backtrace_form::none;
     }
     return std::strcmp(setting, "full") == 0 ? backtrace_form::full_form : backtrace_form::short_form;
-}
-
-void write_all(const std::string& text) noexcept {
-    const char* next = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, next, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
 }
 
 // The short form leaves out the frames of the diagnostic itself and stops after a screenful.
@@ -93,7 +78,7 @@ __attribute__((noinline)) void write_failure_diagnostic(std::string_view message
         text += "note: run with `CROP_MERGE_BACKTRACE=1` environment variable to display a backtrace\n";
         note_written = true;
     }
-    write_all(text);
+    write_all(STDERR_FILENO, text);
 }
 
 void raise_internal_failure(std::string message, const std::source_location& where) {

@@ -22,6 +22,14 @@ const point& near_point_of(const reference_points& row, std::size_t pair_index) 
 
 }  // namespace
 
+double distance(const point& a, const point& b) {
+    const double dx = a.x - b.x;
+    const double dy = a.y - b.y;
+    const double dx_squared = dx * dx;
+    const double dy_squared = dy * dy;
+    return std::sqrt(dx_squared + dy_squared);
+}
+
 reference_points make_reference_points(const float_vector& row_information_tail) {
     const std::size_t after_key = row_information_tail.size() == 0 ? 0 : row_information_tail.size() - 1;
     if (after_key != numbers_after_key) {
@@ -41,13 +49,9 @@ farthest_pair find_farthest_pair(const reference_points& main_points, const refe
     double largest = +0.0;
     for (std::size_t i = 0; i < main_points.points.size(); ++i) {
         for (std::size_t j = 0; j < connected_points.points.size(); ++j) {
-            const double dx = main_points.points[i].x - connected_points.points[j].x;
-            const double dy = main_points.points[i].y - connected_points.points[j].y;
-            const double dx_squared = dx * dx;
-            const double dy_squared = dy * dy;
-            const double distance = std::sqrt(dx_squared + dy_squared);
-            if (distance > largest) {
-                largest = distance;
+            const double pair_distance = distance(main_points.points[i], connected_points.points[j]);
+            if (pair_distance > largest) {
+                largest = pair_distance;
                 best = farthest_pair{i, j};
             }
         }

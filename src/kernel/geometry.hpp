@@ -34,6 +34,10 @@ struct cut_geometry {
     point near_point;  // the main_row's
 };
 
+// The distance of a and b: the square root of the sum of the two squared differences, each of the
+// squares and the sum rounded on its own. No hypotenuse routine, so squares that overflow give +inf.
+double distance(const point& a, const point& b);
+
 // The reference points of a row_information tail (key_part_2, then six numbers); raises the
 // incompatible-shapes failure when the tail holds anything but six numbers after key_part_2.
 reference_points make_reference_points(const float_vector& row_information_tail);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "failure.hpp"
+#include "output.hpp"
 
 namespace kernel {
 
@@ -298,20 +298,6 @@ std::size_t terminal_columns(int fd) noexcept {
     return size.ws_col;
 }
 
-void write_all(int fd, const char* bytes, std::size_t count) noexcept {
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;  // the bar is only a view; a terminal that refuses it fails nothing
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-}
-
 // Draws the frame for the current position; the draw lock is held.
 void draw_frame(progress_bar& bar, std::chrono::steady_clock::time_point now, bool final) noexcept {
     const frame_values values{
@@ -329,7 +315,7 @@ void draw_frame(progress_bar& bar, std::chrono::steady_clock::time_point now, bo
     if (final) {
         frame[used++] = '\n';
     }
-    write_all(bar.fd, frame, used);
+    write_all(bar.fd, std::string_view(frame, used));  // the bar is only a view: a refused write fails nothing
     bar.last_drawn = now;
     bar.drawn = true;
     ++bar.frames;

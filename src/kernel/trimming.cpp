@@ -53,12 +53,6 @@ axis_rule make_axis_rule(bool towards_greater, double cut, double near, double t
 }
 
 keep_rule make_keep_rule(const point& cut_point, const point& near_point, double tolerance) {
-    const double dx = cut_point.x - near_point.x;
-    const double dy = cut_point.y - near_point.y;
-    const double dx_squared = dx * dx;
-    const double dy_squared = dy * dy;
-    const double distance = std::sqrt(dx_squared + dy_squared);
-
     // The direction of each axis comes from the coordinates themselves, not from the distance.
     // An equal axis or a NaN anywhere falls to the last case: towards smaller x, greater y.
     bool x_greater = false;
@@ -73,7 +67,7 @@ keep_rule make_keep_rule(const point& cut_point, const point& near_point, double
         x_greater = false;
         y_greater = false;
     }
-    return keep_rule{distance < tolerance, make_axis_rule(x_greater, cut_point.x, near_point.x, tolerance),
+    return keep_rule{distance(cut_point, near_point) < tolerance, make_axis_rule(x_greater, cut_point.x, near_point.x, tolerance),
                      make_axis_rule(y_greater, cut_point.y, near_point.y, tolerance)};
 }
 
