@@ -8,11 +8,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <exception>
 #include <string>
 #include <utility>
 
 #include "output.hpp"
+#include "process_lock.hpp"
 
 namespace kernel {
 
@@ -52,8 +53,7 @@ __attribute__((noinline)) void append_backtrace(std::string& text, backtrace_for
     std::free(symbols);
 }
 
-std::mutex diagnostic_lock;
-bool note_written = false;  // guarded by diagnostic_lock
+bool note_written = false;  // guarded by process_lock::failure_diagnostic
 
 }  // namespace
 
@@ -71,7 +71,7 @@ __attribute__((noinline)) void write_failure_diagnostic(std::string_view message
     text += message;
     text += '\n';
 
-    const std::lock_guard hold(diagnostic_lock);
+    const process_lock_hold hold(process_lock::failure_diagnostic);
     if (form != backtrace_form::none) {
         append_backtrace(text, form);
     } else if (!note_written) {
@@ -79,6 +79,13 @@ __attribute__((noinline)) void write_failure_diagnostic(std::string_view message
         note_written = true;
     }
     write_all(STDERR_FILENO, text);
+}
+
+void prepare_thread_for_failures() noexcept {
+    // Reading the count of uncaught exceptions makes the runtime's per-thread exception state;
+    // the volatile store keeps the call, which the compiler could otherwise drop as pure.
+    volatile int uncaught = std::uncaught_exceptions();
+    static_cast<void>(uncaught);
 }
 
 void raise_internal_failure(std::string message, const std::source_location& where) {

@@ -3,6 +3,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +23,7 @@
 
 #include "failure.hpp"
 #include "kernel.hpp"
+#include "process_lock.hpp"
 
 namespace kernel {
 
@@ -81,30 +85,26 @@ struct worker_pool {
     std::size_t stack_size = 0;
     std::uint32_t created = 0;  // threads[0, created) exist; touched only by the pool's owner
     std::array<pthread_t, most_workers> threads{};
-    worker_pool* next_abandoned = nullptr;  // only in a forked child; see forget_pool_in_child
+    pid_t owner = 0;                        // the process whose threads these are
+    worker_pool* next_abandoned = nullptr;  // only in a forked child; see forget_pool_of_another_process
 };
 
 namespace {
 
-// The process-wide pool. A pthread mutex rather than std::mutex so that a forked child can
-// initialise it afresh whatever state the parent's threads left it in.
-pthread_mutex_t process_pool_lock = PTHREAD_MUTEX_INITIALIZER;
-worker_pool* process_pool = nullptr;  // guarded by process_pool_lock
+// The process-wide pool, guarded by process_lock::worker_pool.
+worker_pool* process_pool = nullptr;
 // Pools inherited over fork() whose threads do not exist in this process: never touched again,
 // only kept reachable so that leak checkers do not mistake them for lost memory.
 worker_pool* abandoned_pools = nullptr;
-pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
 
-void forget_pool_in_child() noexcept {
-    if (process_pool != nullptr) {
+// A pool made in another process (the parent of a fork) has no workers here; set-up drops it.
+void forget_pool_of_another_process() noexcept {
+    if (process_pool != nullptr && process_pool->owner != ::getpid()) {
         process_pool->next_abandoned = abandoned_pools;
         abandoned_pools = process_pool;
         process_pool = nullptr;
     }
-    pthread_mutex_init(&process_pool_lock, nullptr);
 }
-
-void register_fork_handler() noexcept { pthread_atfork(nullptr, nullptr, forget_pool_in_child); }
 
 void link_offer(worker_pool& pool, piece_offer& offer) noexcept {
     offer.older = pool.newest_offer;
@@ -137,6 +137,8 @@ void run_piece(worker_pool& pool, run_state& run, std::size_t begin, std::size_t
     for (std::size_t place = begin; place < end; ++place) {
         try {
             run.task.call(run.task.context, run.indices[place]);
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended (pthread_exit): nothing to record, only to let through
         } catch (...) {
             record_failure(pool, run, place, std::current_exception());
             return;
@@ -202,6 +204,7 @@ void run_taken_offer(worker_pool& pool, piece_offer& offer, std::unique_lock<std
 }
 
 void* worker_main(void* argument) {
+    prepare_thread_for_failures();
     worker_pool& pool = *static_cast<worker_pool*>(argument);
     std::unique_lock hold(pool.lock);
     ++pool.started;
@@ -271,6 +274,7 @@ worker_pool* start_pool(std::uint32_t size, std::size_t stack_size) {
     }
     pool->size = size;
     pool->stack_size = stack_size;
+    pool->owner = ::getpid();
     for (std::uint32_t k = 0; k < size; ++k) {
         const int error = pthread_create(&pool->threads[k], &attributes, worker_main, pool);
         if (error != 0) {
@@ -326,26 +330,26 @@ worker_pool_lease::worker_pool_lease(worker_pool_lease&& other) noexcept : pool_
 
 worker_pool_lease::~worker_pool_lease() {
     if (pool_ != nullptr) {
-        pthread_mutex_unlock(&process_pool_lock);
+        unlock(process_lock::worker_pool);
     }
 }
 
 std::uint32_t worker_pool_lease::workers() const noexcept { return pool_->size; }
 
 worker_pool_lease set_up_worker_pool(std::uint32_t num_threads) {
-    pthread_once(&fork_handler_once, register_fork_handler);
     const std::uint32_t size = resolve_worker_count(num_threads, std::getenv("CROP_MERGE_NUM_THREADS"),
                                                     std::getenv("CROP_MERGE_THREADS"), available_processors());
     const std::size_t stack_size = resolve_stack_size(std::getenv("CROP_MERGE_STACK_SIZE"));
-    pthread_mutex_lock(&process_pool_lock);
+    lock(process_lock::worker_pool);
     struct unlock_unless_leased {
         bool leased = false;
         ~unlock_unless_leased() {
             if (!leased) {
-                pthread_mutex_unlock(&process_pool_lock);
+                unlock(process_lock::worker_pool);
             }
         }
     } guard;
+    forget_pool_of_another_process();
     if (process_pool != nullptr && (process_pool->size != size || process_pool->stack_size != stack_size)) {
         // Cleared before the old pool goes, so that a child forked meanwhile never sees a freed pool.
         stop_pool(std::exchange(process_pool, nullptr));

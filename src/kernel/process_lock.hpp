@@ -1,0 +1,32 @@
+// The process-wide locks of the system, and the one fork discipline that covers all of them.
+#pragma once
+
+namespace kernel {
+
+// Every lock that lives as long as the process, in the order in which a thread may take them: a
+// thread that holds one takes only locks further down the list.
+enum class process_lock : unsigned {
+    worker_pool,         // held by a run from its pool set-up to its end
+    failure_diagnostic,  // held while one whole diagnostic is written
+};
+
+// A fork waits until it holds every process-wide lock, in order, and lets them go again on both
+// sides of the fork: so the child never inherits a lock that one of the parent's other threads
+// held, and no thread finds one of them held for ever. Nothing else of the system may hold a lock
+// of its own across a fork; the one-time set-ups of the module hold none.
+void lock(process_lock which) noexcept;
+void unlock(process_lock which) noexcept;
+
+// Holds one process-wide lock for a scope.
+class process_lock_hold {
+public:
+    explicit process_lock_hold(process_lock which) noexcept : which_(which) { lock(which_); }
+    ~process_lock_hold() { unlock(which_); }
+    process_lock_hold(const process_lock_hold&) = delete;
+    process_lock_hold& operator=(const process_lock_hold&) = delete;
+
+private:
+    process_lock which_;
+};
+
+}  // namespace kernel
