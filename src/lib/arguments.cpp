@@ -11,6 +11,7 @@
 
 #include "arrays.hpp"
 #include "failures.hpp"
+#include "kernel/failure.hpp"
 #include "made_once.hpp"
 #include "numpy_api.hpp"
 #include "py_ref.hpp"
@@ -109,9 +110,9 @@ bool match_arguments(PyObject* const* arguments, Py_ssize_t positional_count, Py
     return true;
 }
 
-// A new reference to an acceptable array, or empty with the cast TypeError set. Loading NumPy's
-// array API can fail here, with an internal_failure.
-py_ref check_array(PyObject* object) {
+// True for an acceptable array; otherwise false with the cast TypeError set. Loading NumPy's
+// array API can fail here, with an internal_failure. Runs no Python code when the array passes.
+bool check_array(PyObject* object) {
     require_numpy_api();
     PyTypeObject* array_type = &PyArray_Type;
     bool acceptable = Py_TYPE(object) == array_type || PyType_IsSubtype(Py_TYPE(object), array_type) != 0;
@@ -121,7 +122,7 @@ py_ref check_array(PyObject* object) {
         if (acceptable) {
             PyArray_Descr* double_descriptor = PyArray_DescrFromType(NPY_DOUBLE);
             if (double_descriptor == nullptr) {
-                return {};
+                return false;
             }
             PyArray_Descr* descriptor = PyArray_DESCR(array);
             acceptable = descriptor == double_descriptor || PyArray_EquivTypes(descriptor, double_descriptor) != 0;
@@ -133,12 +134,11 @@ py_ref check_array(PyObject* object) {
         if (expected) {
             raise_cast_error(object, expected.get());
         }
-        return {};
     }
-    return py_ref::borrow(object);
+    return acceptable;
 }
 
-bool convert_tolerance(PyObject* object, double& tolerance) noexcept {
+bool convert_tolerance(PyObject* object, double& tolerance) {
     if (PyFloat_CheckExact(object)) {
         tolerance = PyFloat_AS_DOUBLE(object);
         return true;
@@ -147,7 +147,7 @@ bool convert_tolerance(PyObject* object, double& tolerance) noexcept {
     return !(tolerance == -1.0 && PyErr_Occurred() != nullptr);
 }
 
-bool convert_num_threads(PyObject* object, std::uint32_t& num_threads) noexcept {
+bool convert_num_threads(PyObject* object, std::uint32_t& num_threads) {
     const py_ref integer = PyLong_Check(object) ? py_ref::borrow(object) : py_ref::steal(PyNumber_Index(object));
     if (!integer) {
         return false;
@@ -164,7 +164,7 @@ bool convert_num_threads(PyObject* object, std::uint32_t& num_threads) noexcept 
     return true;
 }
 
-made_once<PyObject> add_note_name;
+made_once<PyObject> add_note_name{release_made_object<PyObject>};
 
 // Adds "while processing '<parameter>'" to the pending exception where the interpreter has
 // exception notes; when that fails, the exception goes out as it was.
@@ -173,7 +173,7 @@ void add_argument_note(std::string_view parameter) {
     if (!exception) {
         return;
     }
-    PyObject* method = add_note_name.get([]() noexcept { return PyUnicode_InternFromString("add_note"); });
+    PyObject* method = add_note_name.get([] { return PyUnicode_InternFromString("add_note"); });
     const std::string text = "while processing '" + std::string(parameter) + "'";
     const py_ref note = py_ref::steal(method == nullptr ? nullptr : PyUnicode_FromString(text.c_str()));
     if (!note || !py_ref::steal(PyObject_CallMethodOneArg(exception.get(), method, note.get()))) {
@@ -191,11 +191,11 @@ PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyOb
     // releases the newest first.
     std::array<py_ref, 3> held;
     for (std::size_t i = 0; i < held.size(); ++i) {
-        held[i] = check_array(slots[i]);
-        if (!held[i]) {
+        if (!check_array(slots[i])) {
             add_argument_note(parameter_names[i]);
             return nullptr;
         }
+        held[i] = py_ref::borrow(slots[i]);
     }
     double tolerance = 0.0;
     if (!convert_tolerance(slots[3], tolerance)) {
@@ -207,13 +207,24 @@ PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyOb
         add_argument_note(parameter_names[4]);
         return nullptr;
     }
+    // The conversions can run Python code (a __float__, an __index__, any thread while one of
+    // them lets go of the interpreter lock), which may have reshaped an array, changed its dtype
+    // or swapped its buffer since its check. So each is checked again as it is now; from here
+    // until the copies are made no Python code runs.
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (!check_array(held[i].get())) {
+            add_argument_note(parameter_names[i]);
+            return nullptr;
+        }
+    }
     return merge_held_arrays(std::move(held[0]), std::move(held[1]), std::move(held[2]), tolerance, num_threads);
 }
 
 }  // namespace
 
 PyObject* merge_points_removing_overlap_entry(PyObject* /*self*/, PyObject* const* arguments,
-                                              Py_ssize_t positional_count, PyObject* keyword_names) noexcept {
+                                              Py_ssize_t positional_count, PyObject* keyword_names) {
+    kernel::prepare_thread_for_failures();
     return run_at_boundary<PyObject*>(nullptr,
                                       [&] { return run_call(arguments, positional_count, keyword_names); });
 }

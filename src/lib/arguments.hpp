@@ -9,6 +9,6 @@ namespace native {
 // order, runs the body and turns every failure into a Python exception. `self` is null
 // (the method is static) and ignored.
 PyObject* merge_points_removing_overlap_entry(PyObject* self, PyObject* const* arguments,
-                                              Py_ssize_t positional_count, PyObject* keyword_names) noexcept;
+                                              Py_ssize_t positional_count, PyObject* keyword_names);
 
 }  // namespace native

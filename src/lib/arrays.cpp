@@ -116,9 +116,9 @@ PyType_Spec result_owner_spec = {
     result_owner_name, static_cast<int>(sizeof(result_owner)), 0, Py_TPFLAGS_DEFAULT, result_owner_slots,
 };
 
-made_once<PyTypeObject> result_owner_type;
+made_once<PyTypeObject> result_owner_type{release_made_object<PyTypeObject>};
 
-PyTypeObject* make_result_owner_type() noexcept {
+PyTypeObject* make_result_owner_type() {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&result_owner_spec));
 }
 

@@ -19,9 +19,9 @@ namespace {
 
 constexpr const char* generic_failure_message = "internal failure without a message";
 
-made_once<PyObject> panic_exception_class;
+made_once<PyObject> panic_exception_class{release_made_object<PyObject>};
 
-PyObject* make_panic_exception_class() noexcept {
+PyObject* make_panic_exception_class() {
     // Not a module attribute: the class belongs to the process, not to one module object.
     return PyErr_NewExceptionWithDoc(
         "_native.PanicException",
@@ -35,7 +35,7 @@ PyObject* make_panic_exception_class() noexcept {
     std::abort();
 }
 
-void raise_panic_exception(const std::string& message, const std::source_location& where) noexcept {
+void raise_panic_exception(const std::string& message, const std::source_location& where) {
     PyObject* panic_exception = panic_exception_class.get(make_panic_exception_class);
     if (panic_exception == nullptr) {
         abort_at_boundary(where);
@@ -55,7 +55,7 @@ void raise_panic_exception(const std::string& message, const std::source_locatio
 
 }  // namespace
 
-void convert_current_failure(const std::source_location& where) noexcept {
+void convert_current_failure(const std::source_location& where) {
     try {
         throw;
     } catch (const kernel::internal_failure& failure) {

@@ -1,51 +1,100 @@
-// made_once: a process-wide value made once under the interpreter lock, never while it is held
-// by a waiting thread, and made again on the next use after a failed attempt.
+// made_once: a process-wide value made at its first use, under the interpreter lock, by a set-up
+// that may run Python code; it holds no lock of its own, so neither a nested use nor a fork can
+// leave a thread waiting for ever.
 #pragma once
 
 #include <Python.h>
 
-#include <atomic>
-#include <mutex>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace native {
 
 template <class value_type>
 class made_once {
 public:
-    constexpr made_once() noexcept = default;
+    using discard_type = void (*)(value_type*);
+
+    // `discard` lets go of a value made in vain, when a nested use stored one first.
+    constexpr explicit made_once(discard_type discard = nullptr) noexcept : discard_(discard) {}
     made_once(const made_once&) = delete;
     made_once& operator=(const made_once&) = delete;
 
-    // The stored value, or the one that `make` returns now: make() runs with the interpreter lock
-    // and the guard held and returns null with a Python exception set on failure, in which case
-    // nothing is stored. A thread that has to wait for the guard lets go of the interpreter lock
-    // while it waits, so a maker that runs Python code (imports) and drops the lock meanwhile
-    // cannot deadlock with it.
+    // The stored value, or the one that `make` makes now: make() runs with the interpreter lock
+    // held and returns null with a Python exception set on failure, in which case nothing is
+    // stored and the next use tries again. Everything here is guarded by the interpreter lock.
+    // While another thread of this process is making the value, this one lets go of the
+    // interpreter lock and waits for it, since the maker needs the lock back whenever its Python
+    // code has let it go. A nested use on the thread that is making the value (Python code of
+    // the set-up, a signal handler during it) makes one itself rather than wait for itself; so
+    // does a forked child whose maker stayed behind in the parent.
     template <class maker_type>
     value_type* get(maker_type&& make) {
-        if (value_type* ready = value_.load(std::memory_order_acquire)) {
-            return ready;
+        while (value_ == nullptr && maker_.is_another_thread()) {
+            wait_a_moment();
         }
-        Py_BEGIN_ALLOW_THREADS
-        guard_.lock();
-        Py_END_ALLOW_THREADS
-        const std::lock_guard hold(guard_, std::adopt_lock);
-        if (value_type* ready = value_.load(std::memory_order_acquire)) {
-            return ready;
+        if (value_ != nullptr) {
+            return value_;
         }
+        const maker_mark mark(maker_);
         value_type* made = make();
-        if (made != nullptr) {
-            value_.store(made, std::memory_order_release);
+        if (made == nullptr) {
+            return nullptr;
         }
+        if (value_ != nullptr) {
+            if (discard_ != nullptr) {
+                discard_(made);
+            }
+            return value_;
+        }
+        value_ = made;
         return made;
     }
 
-    // The value if it has been made, without waiting.
-    value_type* peek() const noexcept { return value_.load(std::memory_order_acquire); }
-
 private:
-    std::atomic<value_type*> value_{nullptr};
-    std::mutex guard_;
+    // Who is making the value; process 0 when nobody is.
+    struct maker {
+        pid_t process = 0;
+        pthread_t thread{};
+
+        bool is_another_thread() const noexcept {
+            return process != 0 && process == ::getpid() && pthread_equal(thread, pthread_self()) == 0;
+        }
+    };
+
+    // Marks the calling thread as the maker for a scope, which a forced unwind ends too, and puts
+    // back whatever mark was there before.
+    class maker_mark {
+    public:
+        explicit maker_mark(maker& current) noexcept : current_(current), before_(current) {
+            current_ = {::getpid(), pthread_self()};
+        }
+        ~maker_mark() { current_ = before_; }
+        maker_mark(const maker_mark&) = delete;
+        maker_mark& operator=(const maker_mark&) = delete;
+
+    private:
+        maker& current_;
+        const maker before_;
+    };
+
+    static void wait_a_moment() {
+        constexpr timespec moment{0, 1'000'000};  // 1 ms
+        Py_BEGIN_ALLOW_THREADS
+        nanosleep(&moment, nullptr);
+        Py_END_ALLOW_THREADS
+    }
+
+    value_type* value_ = nullptr;
+    maker maker_{};
+    discard_type discard_;
 };
+
+// The discard of a made_once that holds a Python object.
+template <class object_type>
+void release_made_object(object_type* object) {
+    Py_DECREF(reinterpret_cast<PyObject*>(object));
+}
 
 }  // namespace native

@@ -14,7 +14,7 @@ namespace native {
 
 namespace {
 
-int module_exec(PyObject* module) noexcept;
+int module_exec(PyObject* module);
 
 // Static (so that __self__ reads None) and never listed in a method table, which refuses
 // METH_STATIC: module_exec makes the function from it directly. The doc text is only the text
@@ -119,7 +119,7 @@ int execute(PyObject* module) {
     return 0;
 }
 
-int module_exec(PyObject* module) noexcept {
+int module_exec(PyObject* module) {
     return run_at_boundary<int>(-1, [module] { return execute(module); });
 }
 

@@ -3,6 +3,8 @@
 #define CROP_MERGE_DEFINES_NUMPY_API_TABLE
 #include "numpy_api.hpp"
 
+#include <new>
+
 #include "kernel/failure.hpp"
 #include "made_once.hpp"
 #include "py_ref.hpp"
@@ -17,24 +19,40 @@ constexpr unsigned int supported_abi_version = 0x02000000;
 constexpr unsigned int required_feature_version = 12;  // NumPy 1.15
 constexpr const char* required_feature_release = "1.15";
 
-made_once<void*> loaded_table;
-// Both only touched by load_table, under loaded_table's guard. The module name is worked out once;
-// a later attempt after a failure further on reuses it.
-const char* core_multiarray_name = nullptr;
-PyObject* table_capsule = nullptr;  // kept for the life of the process, as the table lives in it
+// Where NumPy's table answers the three load checks, as NumPy lays the table out.
+constexpr int abi_version_slot = 0;
+constexpr int endianness_slot = 210;
+constexpr int feature_version_slot = 211;
 
-py_ref attribute(const py_ref& object, const char* name) noexcept {
+// A loaded table and the capsule that it lives in, which stays referenced with it.
+struct numpy_table {
+    PyObject* capsule;
+    void** functions;
+    int feature_version;
+};
+
+void discard_table(numpy_table* table) {
+    Py_DECREF(table->capsule);
+    delete table;
+}
+
+made_once<numpy_table> loaded_table{discard_table};
+// Worked out once by the first load that gets that far; a later attempt after a failure further
+// on reuses it. Touched only under the interpreter lock.
+const char* core_multiarray_name = nullptr;
+
+py_ref attribute(const py_ref& object, const char* name) {
     return py_ref::steal(PyObject_GetAttrString(object.get(), name));
 }
 
 // Imports the module and reads one of its attributes.
-py_ref module_attribute(const char* module_name, const char* name) noexcept {
+py_ref module_attribute(const char* module_name, const char* name) {
     const py_ref module = py_ref::steal(PyImport_ImportModule(module_name));
     return module ? attribute(module, name) : py_ref();
 }
 
 // Steps 1 to 3 of the load: which multiarray module serves this NumPy's major version.
-const char* find_core_multiarray_name() noexcept {
+const char* find_core_multiarray_name() {
     const py_ref version = module_attribute("numpy", "__version__");
     if (!version) {
         return nullptr;
@@ -66,15 +84,21 @@ const char* find_core_multiarray_name() noexcept {
     return value >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
 }
 
-// The checks run through the candidate table, which stays unpublished until they pass.
-bool table_is_usable() noexcept {
-    const unsigned int abi_version = PyArray_GetNDArrayCVersion();
+template <class result_type>
+result_type call_table_function(void** functions, int slot) {
+    return reinterpret_cast<result_type (*)()>(functions[slot])();
+}
+
+// The checks run through the candidate table itself: nothing is published before they pass, so a
+// nested load (from Python code that a check runs) never sees a half-checked table.
+bool table_is_usable(void** functions, unsigned int& feature_version) {
+    const auto abi_version = call_table_function<unsigned int>(functions, abi_version_slot);
     if (abi_version > supported_abi_version) {
         PyErr_Format(PyExc_RuntimeError, "module compiled against ABI version 0x%x but this version of numpy is 0x%x",
                      supported_abi_version, abi_version);
         return false;
     }
-    const unsigned int feature_version = PyArray_GetNDArrayCFeatureVersion();
+    feature_version = call_table_function<unsigned int>(functions, feature_version_slot);
     if (feature_version < required_feature_version) {
         PyErr_Format(PyExc_RuntimeError,
                      "module was compiled against NumPy C-API version 0x%x (NumPy %s) but the running NumPy has "
@@ -82,18 +106,14 @@ bool table_is_usable() noexcept {
                      required_feature_version, required_feature_release, feature_version);
         return false;
     }
-    if (PyArray_GetEndianness() != NPY_CPU_LITTLE) {
+    if (call_table_function<int>(functions, endianness_slot) != NPY_CPU_LITTLE) {
         PyErr_SetString(PyExc_RuntimeError, "module compiled as little endian, but detected different endianness at runtime");
         return false;
     }
-#if NPY_ABI_VERSION >= 0x02000000
-    // NumPy 2's headers read the running version in some of their inline helpers.
-    PyArray_RUNTIME_VERSION = static_cast<int>(feature_version);
-#endif
     return true;
 }
 
-void** load_table() noexcept {
+numpy_table* load_table() {
     if (core_multiarray_name == nullptr) {
         core_multiarray_name = find_core_multiarray_name();
         if (core_multiarray_name == nullptr) {
@@ -109,25 +129,36 @@ void** load_table() noexcept {
         return nullptr;
     }
     // A null name asks for a capsule without one; a named capsule fails here with ValueError.
-    void** table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
+    void** functions = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
+    if (functions == nullptr) {
+        return nullptr;
+    }
+    unsigned int feature_version = 0;
+    if (!table_is_usable(functions, feature_version)) {
+        return nullptr;
+    }
+    auto* table = new (std::nothrow) numpy_table{capsule.get(), functions, static_cast<int>(feature_version)};
     if (table == nullptr) {
+        PyErr_NoMemory();
         return nullptr;
     }
-    PY_ARRAY_UNIQUE_SYMBOL = table;
-    if (!table_is_usable()) {
-        PY_ARRAY_UNIQUE_SYMBOL = nullptr;
-        return nullptr;
-    }
-    table_capsule = capsule.release();
+    capsule.release();  // the table's now
     return table;
 }
 
 }  // namespace
 
 void require_numpy_api() {
-    if (loaded_table.get(load_table) == nullptr) {
+    const numpy_table* table = loaded_table.get(load_table);
+    if (table == nullptr) {
         kernel::raise_internal_failure("Failed to access NumPy array API capsule: " + describe_pending_exception());
     }
+    // Published from the stored table, whichever load stored it.
+    PY_ARRAY_UNIQUE_SYMBOL = table->functions;
+#if NPY_ABI_VERSION >= 0x02000000
+    // NumPy 2's headers read the running version in some of their inline helpers.
+    PyArray_RUNTIME_VERSION = table->feature_version;
+#endif
 }
 
 }  // namespace native

@@ -11,7 +11,7 @@ class py_ref {
 public:
     py_ref() noexcept = default;
     py_ref(py_ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    py_ref& operator=(py_ref&& other) noexcept {
+    py_ref& operator=(py_ref&& other) {
         if (this != &other) {
             reset();
             object_ = std::exchange(other.object_, nullptr);
@@ -20,7 +20,10 @@ public:
     }
     py_ref(const py_ref&) = delete;
     py_ref& operator=(const py_ref&) = delete;
-    ~py_ref() { reset(); }
+    // Dropping a reference can run Python code (a __del__, a finaliser), and with it a wait for the
+    // interpreter lock that ends the thread by pthread_exit: its forced unwind must be able to
+    // pass, so these are not noexcept.
+    ~py_ref() noexcept(false) { reset(); }
 
     // Takes over a reference the caller owns (a new reference from the C API); null stays empty.
     static py_ref steal(PyObject* object) noexcept { return py_ref(object); }
@@ -35,7 +38,7 @@ public:
 
     // Gives the reference up to the caller, who must drop it or hand it on.
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-    void reset() noexcept { Py_CLEAR(object_); }
+    void reset() { Py_CLEAR(object_); }
 
 private:
     explicit py_ref(PyObject* object) noexcept : object_(object) {}

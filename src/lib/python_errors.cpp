@@ -3,11 +3,11 @@
 
 namespace native {
 
-py_ref type_qualname(PyTypeObject* type) noexcept {
+py_ref type_qualname(PyTypeObject* type) {
     return py_ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
 }
 
-void raise_cast_error(PyObject* object, PyObject* expected_name) noexcept {
+void raise_cast_error(PyObject* object, PyObject* expected_name) {
     if (object == Py_None) {
         PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%U'", expected_name);
         return;
@@ -20,7 +20,7 @@ void raise_cast_error(PyObject* object, PyObject* expected_name) noexcept {
     PyErr_Format(PyExc_TypeError, "'%S' object is not an instance of '%U'", found.get(), expected_name);
 }
 
-void raise_cast_error(PyObject* object, const char* expected_name) noexcept {
+void raise_cast_error(PyObject* object, const char* expected_name) {
     const py_ref expected = py_ref::steal(PyUnicode_FromString(expected_name));
     if (!expected) {
         return;
@@ -28,7 +28,7 @@ void raise_cast_error(PyObject* object, const char* expected_name) noexcept {
     raise_cast_error(object, expected.get());
 }
 
-py_ref take_pending_exception() noexcept {
+py_ref take_pending_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
     return py_ref::steal(PyErr_GetRaisedException());
 #else
@@ -49,7 +49,7 @@ py_ref take_pending_exception() noexcept {
 #endif
 }
 
-void restore_pending_exception(py_ref exception) noexcept {
+void restore_pending_exception(py_ref exception) {
     if (!exception) {
         return;
     }
