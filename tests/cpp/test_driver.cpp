@@ -1,16 +1,27 @@
-// Tests of multithreaded_merging: the empty and single-row runs, group order, failures, the result's layout, the bar.
+// Tests of multithreaded_merging: the empty and single-row runs, group order, failures, the result's layout, the bar,
+// failures in a forked child.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failure_capture.hpp"
@@ -20,6 +31,8 @@
 #include "scoped_env.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -274,6 +287,195 @@ TEST(Driver, BarEndsAtNOfNOnSuccessAndStaysUnfinishedOnFailure) {
     EXPECT_EQ(failure.find("] 4/4 ("), std::string::npos) << "a final frame after a failure" << failure;
     EXPECT_EQ(failure.find("\r\x1b[K", failure.find("panicked")), std::string::npos) << "a frame after the failure";
     EXPECT_NE(failure.find(no_match_message(9)), std::string::npos);
+}
+
+// Standard error on /dev/null for a scope: the fork test makes thousands of failing calls, each
+// with its diagnostics and backtraces, and the test log needs none of them.
+class stderr_to_dev_null {
+public:
+    stderr_to_dev_null() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ < 0 || null < 0) {
+            ADD_FAILURE() << "standard error could not be put on /dev/null";
+        } else {
+            ::dup2(null, STDERR_FILENO);
+        }
+        if (null >= 0) {
+            ::close(null);
+        }
+    }
+    ~stderr_to_dev_null() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+    stderr_to_dev_null(const stderr_to_dev_null&) = delete;
+    stderr_to_dev_null& operator=(const stderr_to_dev_null&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// Several rows, all without row information: each worker that takes one fails and writes a
+// diagnostic, so the diagnostic's lock is taken on many threads.
+bool failing_call_fails(std::uint32_t workers) {
+    try {
+        kernel::multithreaded_merging(crop_rows(std::vector<int>(8, 9)), field_points(), field_information(4), 0.5,
+                                      workers);
+    } catch (const kernel::internal_failure&) {
+        return true;
+    }
+    return false;
+}
+
+// Ends the process when its scope outlasts `limit`: a fork() or a join that never returns would
+// otherwise hold CI up to its own timeout.
+class watchdog {
+public:
+    watchdog(std::chrono::seconds limit, const char* what)
+        : thread_([this, limit, what] {
+              std::unique_lock hold(lock_);
+              if (!ended_.wait_for(hold, limit, [this] { return done_; })) {
+                  std::printf("%s did not end within %llds\n", what, static_cast<long long>(limit.count()));
+                  std::fflush(stdout);
+                  std::abort();
+              }
+          }) {}
+    ~watchdog() {
+        {
+            const std::lock_guard hold(lock_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+    watchdog(const watchdog&) = delete;
+    watchdog& operator=(const watchdog&) = delete;
+
+private:
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool done_ = false;  // guarded by lock_
+    std::thread thread_;
+};
+
+struct child_end {
+    bool hung = false;
+    int status = 0;
+};
+
+std::string describe_status(int status) {
+    if (status == -1) {
+        return "no status: waitpid failed";
+    }
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(status);
+}
+
+// Waits for `pid` up to `deadline`; one still running then is killed and counts as hung.
+child_end wait_for_child(pid_t pid, std::chrono::steady_clock::duration deadline) {
+    const auto give_up = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(100us);
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return {true, status};
+    }
+    return {false, done == pid ? status : -1};
+}
+
+TEST(Driver, ForkedChildReportsFailuresWhileOtherThreadsFailToo) {
+#if defined(__SANITIZE_ADDRESS__)
+    // That runtime's allocator does not take its own locks around a fork, so a child of threads
+    // that allocate can inherit one of them held and hang in its first malloc, whatever the kernel does.
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe across a fork of allocating threads";
+#endif
+#if defined(__SANITIZE_THREAD__)
+    constexpr int most_forks = 400;
+#else
+    constexpr int most_forks = 4000;
+#endif
+    constexpr auto fork_time = 20s;
+    // A child's whole call takes milliseconds; only a lock that nobody in the child will ever
+    // release keeps it for seconds.
+    constexpr auto child_deadline = 10s;
+    constexpr std::uint32_t workers = 4;
+    const watchdog bound(120s, "the fork test");
+
+    // Backtraces keep the diagnostic's lock held for long, so a fork often lands while a parent
+    // thread holds it.
+    const kernel_test::scoped_env backtrace("CROP_MERGE_BACKTRACE", "full");
+    const stderr_to_dev_null quiet;
+    // Whatever a first failure sets up (the note, the unwinder) is in place before any fork.
+    ASSERT_TRUE(failing_call_fails(workers));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> calls{0};
+    std::atomic<long> calls_without_failure{0};
+    std::vector<std::thread> callers;
+    for (int k = 0; k < 2; ++k) {
+        callers.emplace_back([&] {
+            while (!stop.load()) {
+                if (!failing_call_fails(workers)) {
+                    ++calls_without_failure;
+                }
+                ++calls;
+            }
+        });
+    }
+
+    int forks = 0;
+    int hung = 0;
+    int failed = 0;
+    int first_failed_status = 0;
+    const pid_t parent = ::getpid();
+    const auto stop_forking = std::chrono::steady_clock::now() + fork_time;
+    // The first hung child settles the outcome; waiting out more deadlines would only slow the failure.
+    while (forks < most_forks && hung == 0 && std::chrono::steady_clock::now() < stop_forking) {
+        const pid_t pid = ::fork();
+        if (pid == -1) {
+            ADD_FAILURE() << "fork failed after " << forks << " forks";
+            break;
+        }
+        if (pid == 0) {
+            // A hung child must not outlive a parent that died before it could kill it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(3);
+            }
+            // Stacks larger than any thread of the parent had: the child's C library cannot hand
+            // it one of theirs, which a thread sanitizer would still count as in use.
+            ::setenv("CROP_MERGE_STACK_SIZE", "67108864", 1);
+            ::_exit(failing_call_fails(workers) ? 0 : 1);
+        }
+        ++forks;
+        const child_end end = wait_for_child(pid, child_deadline);
+        if (end.hung) {
+            ++hung;
+        } else if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
+            first_failed_status = failed++ == 0 ? end.status : first_failed_status;
+        }
+    }
+
+    stop = true;
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(hung, 0) << "of " << forks << " children, " << hung << " hung in their failing call";
+    EXPECT_EQ(failed, 0) << "of " << forks << " children, " << failed << " ended badly, the first with "
+                         << describe_status(first_failed_status);
+    EXPECT_GT(forks, 0);
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(calls_without_failure.load(), 0) << "of " << calls.load() << " calls in the parent";
 }
 
 }  // namespace
