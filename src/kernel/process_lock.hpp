@@ -12,8 +12,10 @@ enum class process_lock : unsigned {
 
 // A fork waits until it holds every process-wide lock, in order, and lets them go again on both
 // sides of the fork: so the child never inherits a lock that one of the parent's other threads
-// held, and no thread finds one of them held for ever. Nothing else of the system may hold a lock
-// of its own across a fork; the one-time set-ups of the module hold none.
+// held, and no thread finds one of them held for ever. A fork thus waits for a run in progress
+// to end, which needs nothing of the forking thread. The pool's own lock is its workers', whom a
+// child does not have, so a child never touches that pool; the module's one-time set-ups hold no
+// lock at all.
 void lock(process_lock which) noexcept;
 void unlock(process_lock which) noexcept;
 

@@ -351,7 +351,6 @@ worker_pool_lease set_up_worker_pool(std::uint32_t num_threads) {
     } guard;
     forget_pool_of_another_process();
     if (process_pool != nullptr && (process_pool->size != size || process_pool->stack_size != stack_size)) {
-        // Cleared before the old pool goes, so that a child forked meanwhile never sees a freed pool.
         stop_pool(std::exchange(process_pool, nullptr));
     }
     if (process_pool == nullptr) {

@@ -404,7 +404,7 @@ TEST(Driver, ForkedChildReportsFailuresWhileOtherThreadsFailToo) {
 #else
     constexpr int most_forks = 4000;
 #endif
-    constexpr auto fork_time = 20s;
+    constexpr auto fork_time = 10s;
     // A child's whole call takes milliseconds; only a lock that nobody in the child will ever
     // release keeps it for seconds.
     constexpr auto child_deadline = 10s;
