@@ -173,7 +173,7 @@ def test_array_changed_by_a_conversion_hook_is_checked_again(change, parameter, 
 # A daemon thread inside a call when the interpreter exits.
 
 # The daemon's body sets `inside` once it is where the row says, then stays there for good. Each
-# body runs with numpy as np, _native, time and threading at hand.
+# body runs with numpy as np, _native, time, threading, stay_for_good and Stuck at hand.
 STUCK_DAEMONS = {
     # Control: the daemon calls in a loop, so at exit it is in Python code between or inside
     # calls, never parked in one; the interpreter's own ending of it must give status 0.
@@ -185,22 +185,12 @@ STUCK_DAEMONS = {
         daemons = [daemon]
     """,
     "tolerance-float": """
-        class Stuck:
-            def __float__(self):
-                inside.set()
-                while True:
-                    time.sleep(0.01)
         def daemon():
             merge(*EMPTY, Stuck(), 1)
         merge(*EMPTY, 0.5, 1)  # the array API is loaded already
         daemons = [daemon]
     """,
     "num_threads-index": """
-        class Stuck:
-            def __index__(self):
-                inside.set()
-                while True:
-                    time.sleep(0.01)
         def daemon():
             merge(*EMPTY, 0.5, Stuck())
         merge(*EMPTY, 0.5, 1)
@@ -209,9 +199,7 @@ STUCK_DAEMONS = {
     "array-api-load": """
         class StuckVersion:
             def __init__(self, version):
-                inside.set()
-                while True:
-                    time.sleep(0.01)
+                stay_for_good(inside)
         np.lib.NumpyVersion = StuckVersion
         def daemon():
             merge(*EMPTY, 0.5, 1)
@@ -221,9 +209,7 @@ STUCK_DAEMONS = {
         loading = threading.Event()
         class StuckVersion:
             def __init__(self, version):
-                loading.set()
-                while True:
-                    time.sleep(0.01)
+                stay_for_good(loading)
         np.lib.NumpyVersion = StuckVersion
         class Reached:
             def __float__(self):
@@ -249,6 +235,17 @@ import _native
 merge = _native.merge_points_removing_overlap
 EMPTY = (np.zeros((0, 11)), np.zeros((0, 4)), np.zeros((0, 11)))
 inside = threading.Event()
+
+def stay_for_good(reached):
+    reached.set()
+    while True:
+        time.sleep(0.01)  # lets go of the interpreter lock, and wants it back
+
+class Stuck:  # a tolerance or a worker count whose conversion never ends
+    def __float__(self):
+        stay_for_good(inside)
+    __index__ = __float__
+
 exec(BODY)
 threads = [threading.Thread(target=body, daemon=True) for body in daemons]
 for thread in threads:
