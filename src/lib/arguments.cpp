@@ -182,20 +182,28 @@ void add_argument_note(std::string_view parameter) {
     restore_pending_exception(std::move(exception));
 }
 
+using held_arrays = std::array<py_ref, 3>;
+
+// Checks the held arrays in parameter order; the first that fails gets its parameter's note.
+bool check_held_arrays(const held_arrays& held) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (!check_array(held[i].get())) {
+            add_argument_note(parameter_names[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyObject* keyword_names) {
     argument_slots slots{};
     if (!match_arguments(arguments, positional_count, keyword_names, slots)) {
         return nullptr;
     }
-    // Held in parameter order; the array's elements go in reverse, so that an early return
-    // releases the newest first.
-    std::array<py_ref, 3> held;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (!check_array(slots[i])) {
-            add_argument_note(parameter_names[i]);
-            return nullptr;
-        }
-        held[i] = py_ref::borrow(slots[i]);
+    // Held in parameter order for the whole call; an early return releases them in reverse.
+    held_arrays held{py_ref::borrow(slots[0]), py_ref::borrow(slots[1]), py_ref::borrow(slots[2])};
+    if (!check_held_arrays(held)) {
+        return nullptr;
     }
     double tolerance = 0.0;
     if (!convert_tolerance(slots[3], tolerance)) {
@@ -211,11 +219,8 @@ PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyOb
     // them lets go of the interpreter lock), which may have reshaped an array, changed its dtype
     // or swapped its buffer since its check. So each is checked again as it is now; from here
     // until the copies are made no Python code runs.
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (!check_array(held[i].get())) {
-            add_argument_note(parameter_names[i]);
-            return nullptr;
-        }
+    if (!check_held_arrays(held)) {
+        return nullptr;
     }
     return merge_held_arrays(std::move(held[0]), std::move(held[1]), std::move(held[2]), tolerance, num_threads);
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "failure_capture.hpp"
 #include "kernel/kernel.hpp"
 #include "matrix_builder.hpp"
@@ -36,7 +37,10 @@ using namespace std::chrono_literals;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
+using kernel_test::child_end;
+using kernel_test::describe_status;
 using kernel_test::matrix_of;
+using kernel_test::wait_for_child;
 
 std::vector<std::vector<double>> rows_of(const kernel::float_matrix& matrix) {
     std::vector<std::vector<double>> rows(matrix.rows());
@@ -361,37 +365,6 @@ private:
     bool done_ = false;  // guarded by lock_
     std::thread thread_;
 };
-
-struct child_end {
-    bool hung = false;
-    int status = 0;
-};
-
-std::string describe_status(int status) {
-    if (status == -1) {
-        return "no status: waitpid failed";
-    }
-    if (WIFEXITED(status)) {
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(status);
-}
-
-// Waits for `pid` up to `deadline`; one still running then is killed and counts as hung.
-child_end wait_for_child(pid_t pid, std::chrono::steady_clock::duration deadline) {
-    const auto give_up = std::chrono::steady_clock::now() + deadline;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(100us);
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return {true, status};
-    }
-    return {false, done == pid ? status : -1};
-}
 
 TEST(Driver, ForkedChildReportsFailuresWhileOtherThreadsFailToo) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "failure_capture.hpp"
 #include "kernel/kernel.hpp"
 #include "kernel/worker_pool.hpp"
@@ -429,21 +430,14 @@ void expect_child_succeeds(Child child, const char* what) {
         }
         ::_exit(status);
     }
-    int status = 0;
-    pid_t done = 0;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(5ms);
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+    const kernel_test::child_end end = kernel_test::wait_for_child(pid, 60s);
+    if (end.hung) {
         ADD_FAILURE() << what << ": the child hung";
         return;
     }
-    ASSERT_EQ(done, pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << what << ": child status " << status;
+    ASSERT_NE(end.status, -1) << what << ": " << kernel_test::describe_status(end.status);
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0)
+        << what << ": child status " << end.status;
 }
 
 bool child_run_works(std::uint32_t workers) {
