@@ -1,6 +1,8 @@
 // The process-wide locks of the system, and the one fork discipline that covers all of them.
 #pragma once
 
+#include <cstdint>
+
 namespace kernel {
 
 // Every lock that lives as long as the process, in the order in which a thread may take them: a
@@ -18,6 +20,15 @@ enum class process_lock : unsigned {
 // lock at all.
 void lock(process_lock which) noexcept;
 void unlock(process_lock which) noexcept;
+
+// How many forks lie between the process that first asked and this one: the same fork handlers
+// that let the locks go advance it in every child. What a process leaves behind for its forks (a
+// pool's threads, a mark saying that one of its threads is making something) is recorded with the
+// generation of its making, and a process whose generation differs knows it as its parent's. A
+// process id cannot tell that: a child in a new pid namespace, or one that is given a pid that has
+// been freed, may have the very pid of the process that made it. The first call installs the
+// handlers, so whatever records a generation is covered by them from then on.
+std::uint64_t fork_generation() noexcept;
 
 // Holds one process-wide lock for a scope.
 class process_lock_hold {

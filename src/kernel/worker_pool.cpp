@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <cxxabi.h>
 
@@ -85,8 +84,8 @@ struct worker_pool {
     std::size_t stack_size = 0;
     std::uint32_t created = 0;  // threads[0, created) exist; touched only by the pool's owner
     std::array<pthread_t, most_workers> threads{};
-    pid_t owner = 0;                        // the process whose threads these are
-    worker_pool* next_abandoned = nullptr;  // only in a forked child; see forget_pool_of_another_process
+    std::uint64_t generation = 0;           // the fork generation of the process whose threads these are
+    worker_pool* next_abandoned = nullptr;  // only in a forked child; see forget_pool_left_by_a_fork
 };
 
 namespace {
@@ -97,9 +96,9 @@ worker_pool* process_pool = nullptr;
 // only kept reachable so that leak checkers do not mistake them for lost memory.
 worker_pool* abandoned_pools = nullptr;
 
-// A pool made in another process (the parent of a fork) has no workers here; set-up drops it.
-void forget_pool_of_another_process() noexcept {
-    if (process_pool != nullptr && process_pool->owner != ::getpid()) {
+// A pool made before a fork (in an ancestor of this process) has no workers here; set-up drops it.
+void forget_pool_left_by_a_fork() noexcept {
+    if (process_pool != nullptr && process_pool->generation != fork_generation()) {
         process_pool->next_abandoned = abandoned_pools;
         abandoned_pools = process_pool;
         process_pool = nullptr;
@@ -274,7 +273,7 @@ worker_pool* start_pool(std::uint32_t size, std::size_t stack_size) {
     }
     pool->size = size;
     pool->stack_size = stack_size;
-    pool->owner = ::getpid();
+    pool->generation = fork_generation();
     for (std::uint32_t k = 0; k < size; ++k) {
         const int error = pthread_create(&pool->threads[k], &attributes, worker_main, pool);
         if (error != 0) {
@@ -349,7 +348,7 @@ worker_pool_lease set_up_worker_pool(std::uint32_t num_threads) {
             }
         }
     } guard;
-    forget_pool_of_another_process();
+    forget_pool_left_by_a_fork();
     if (process_pool != nullptr && (process_pool->size != size || process_pool->stack_size != stack_size)) {
         stop_pool(std::exchange(process_pool, nullptr));
     }

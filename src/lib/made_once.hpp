@@ -7,7 +7,10 @@
 
 #include <pthread.h>
 #include <time.h>
-#include <unistd.h>
+
+#include <cstdint>
+
+#include "kernel/process_lock.hpp"
 
 namespace native {
 
@@ -28,7 +31,8 @@ public:
     // interpreter lock and waits for it, since the maker needs the lock back whenever its Python
     // code has let it go. A nested use on the thread that is making the value (Python code of
     // the set-up, a signal handler during it) makes one itself rather than wait for itself; so
-    // does a forked child whose maker stayed behind in the parent.
+    // does a forked child whose maker stayed behind in the parent, which it knows by the fork
+    // generation and never by the process id, which a child may share with its parent.
     template <class maker_type>
     value_type* get(maker_type&& make) {
         while (value_ == nullptr && maker_.is_another_thread()) {
@@ -53,13 +57,14 @@ public:
     }
 
 private:
-    // Who is making the value; process 0 when nobody is.
+    // Who is making the value: a thread of the process of that fork generation, if any.
     struct maker {
-        pid_t process = 0;
+        bool making = false;
+        std::uint64_t generation = 0;
         pthread_t thread{};
 
         bool is_another_thread() const noexcept {
-            return process != 0 && process == ::getpid() && pthread_equal(thread, pthread_self()) == 0;
+            return making && generation == kernel::fork_generation() && pthread_equal(thread, pthread_self()) == 0;
         }
     };
 
@@ -68,7 +73,7 @@ private:
     class maker_mark {
     public:
         explicit maker_mark(maker& current) noexcept : current_(current), before_(current) {
-            current_ = {::getpid(), pthread_self()};
+            current_ = {true, kernel::fork_generation(), pthread_self()};
         }
         ~maker_mark() { current_ = before_; }
         maker_mark(const maker_mark&) = delete;
