@@ -105,7 +105,6 @@ float_matrix assemble_result(const std::vector<point_list>& groups, std::size_t 
 float_matrix multithreaded_merging(const float_matrix& connected_crop_rows, const float_matrix& points_in_rows,
                                    const float_matrix& row_information, double tolerance,
                                    std::uint32_t num_threads) {
-    prepare_thread_for_failures();
     const std::size_t rows = connected_crop_rows.rows();
     worker_pool_lease pool = set_up_worker_pool(num_threads);
 

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -79,13 +78,6 @@ __attribute__((noinline)) void write_failure_diagnostic(std::string_view message
         note_written = true;
     }
     write_all(STDERR_FILENO, text);
-}
-
-void prepare_thread_for_failures() noexcept {
-    // Reading the count of uncaught exceptions makes the runtime's per-thread exception state;
-    // the volatile store keeps the call, which the compiler could otherwise drop as pure.
-    volatile int uncaught = std::uncaught_exceptions();
-    static_cast<void>(uncaught);
 }
 
 void raise_internal_failure(std::string message, const std::source_location& where) {

@@ -22,13 +22,6 @@ namespace kernel {
 // the process) the note on turning backtraces on. Whole diagnostics never interleave.
 void write_failure_diagnostic(std::string_view message, const std::source_location& where);
 
-// Makes, while memory is still there, the per-thread state that throwing any failure needs on the
-// calling thread. The C++ runtime keeps its exception state in thread-local storage that the C
-// library makes at its first use in each thread, and ends the process when it cannot: a thread
-// whose first throw is a memory failure would otherwise never get to report it. Every thread
-// that may throw one of the system's failures calls this before it starts its work.
-void prepare_thread_for_failures() noexcept;
-
 // The number of doubles in a block of rows x columns; throws memory_failure when the block's
 // byte size does not fit the address space.
 std::size_t checked_element_count(std::uint64_t rows, std::uint64_t columns);

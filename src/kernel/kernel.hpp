@@ -128,7 +128,8 @@ struct row_view {
 
 // Trims every row's points against its connected rows on a pool of `num_threads` workers
 // (0: the pool's default) and returns the surviving points as a row-major matrix with the
-// width of points_in_rows. Throws internal_failure or memory_failure.
+// width of points_in_rows. Throws internal_failure or memory_failure, so the calling thread must
+// have made its per-thread failure state first (prepare_thread_for_failures, failure_state.hpp).
 float_matrix multithreaded_merging(const float_matrix& connected_crop_rows, const float_matrix& points_in_rows,
                                    const float_matrix& row_information, double tolerance,
                                    std::uint32_t num_threads);

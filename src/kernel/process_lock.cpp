@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::size_t lock_count = static_cast<std::size_t>(process_lock::failure_diagnostic) + 1;
 
-pthread_mutex_t locks[lock_count] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+pthread_mutex_t locks[lock_count] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                     PTHREAD_MUTEX_INITIALIZER};
 pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 // Written only by the child's handler, when the forking thread is the child's only thread.
 std::atomic<std::uint64_t> generation{0};

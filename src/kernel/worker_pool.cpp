@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "failure.hpp"
+#include "failure_state.hpp"
 #include "kernel.hpp"
 #include "process_lock.hpp"
 
@@ -79,6 +80,7 @@ struct worker_pool {
     piece_offer* newest_offer = nullptr;
     std::uint32_t holders_waiting = 0;
     std::uint32_t started = 0;
+    std::uint32_t unprepared = 0;  // started, but could not make their failure state, and so ended
     bool stopping = false;
     std::uint32_t size = 0;
     std::size_t stack_size = 0;
@@ -203,11 +205,16 @@ void run_taken_offer(worker_pool& pool, piece_offer& offer, std::unique_lock<std
 }
 
 void* worker_main(void* argument) {
-    prepare_thread_for_failures();
+    // A worker that could not throw a failure must not run tasks: it reports itself and ends.
+    const bool prepared = prepare_thread_for_failures();
     worker_pool& pool = *static_cast<worker_pool*>(argument);
     std::unique_lock hold(pool.lock);
     ++pool.started;
+    pool.unprepared += prepared ? 0 : 1;
     pool.progress.notify_all();
+    if (!prepared) {
+        return nullptr;
+    }
     for (;;) {
         if (pool.stopping) {
             return nullptr;
@@ -253,7 +260,8 @@ void stop_pool(worker_pool* pool) noexcept {
 }
 
 // A new pool with `size` running workers on stacks of `stack_size` bytes; nothing is left running
-// when it fails.
+// when it fails. A worker that started but could not make its failure state fails it as exhausted
+// memory.
 worker_pool* start_pool(std::uint32_t size, std::size_t stack_size) {
     pthread_attr_t attributes;
     if (const int error = pthread_attr_init(&attributes); error != 0) {
@@ -284,6 +292,12 @@ worker_pool* start_pool(std::uint32_t size, std::size_t stack_size) {
     }
     std::unique_lock hold(pool->lock);
     pool->progress.wait(hold, [&] { return pool->started == size; });
+    const bool prepared = pool->unprepared == 0;
+    hold.unlock();
+    if (!prepared) {
+        stop_pool(pool);
+        throw memory_failure{failure_state_bytes()};
+    }
     return pool;
 }
 

@@ -229,7 +229,6 @@ PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyOb
 
 PyObject* merge_points_removing_overlap_entry(PyObject* /*self*/, PyObject* const* arguments,
                                               Py_ssize_t positional_count, PyObject* keyword_names) {
-    kernel::prepare_thread_for_failures();
     return run_at_boundary<PyObject*>(nullptr,
                                       [&] { return run_call(arguments, positional_count, keyword_names); });
 }
