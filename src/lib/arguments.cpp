@@ -24,14 +24,14 @@ namespace {
 // parameter_table: five parameters, each positional or keyword, all required, nothing else.
 constexpr const char* function_label = "merge_points_removing_overlap()";
 constexpr std::size_t parameter_count = 5;
-constexpr std::array<std::string_view, parameter_count> parameter_names = {
+constexpr std::array<const char*, parameter_count> parameter_names = {
     "connected_crop_rows", "points_in_rows", "row_information", "tolerance", "num_threads",
 };
 
 using argument_slots = std::array<PyObject*, parameter_count>;  // borrowed from the caller
 
 std::string quoted_name_list(const argument_slots& slots) {
-    std::array<std::string_view, parameter_count> missing{};
+    std::array<const char*, parameter_count> missing{};
     std::size_t count = 0;
     for (std::size_t i = 0; i < parameter_count; ++i) {
         if (slots[i] == nullptr) {
@@ -68,7 +68,7 @@ std::size_t parameter_index(PyObject* keyword) noexcept {
     }
     const std::string_view name(text, static_cast<std::size_t>(length));
     for (std::size_t i = 0; i < parameter_count; ++i) {
-        if (parameter_names[i] == name) {
+        if (name == parameter_names[i]) {
             return i;
         }
     }
@@ -168,20 +168,22 @@ made_once<PyObject> add_note_name{release_made_object<PyObject>};
 
 // Adds "while processing '<parameter>'" to the pending exception where the interpreter has
 // exception notes; when that fails, the exception goes out as it was.
-void add_argument_note(std::string_view parameter) {
+void add_argument_note(const char* parameter) {
     py_ref exception = take_pending_exception();
     if (!exception) {
         return;
     }
     PyObject* method = add_note_name.get([] { return PyUnicode_InternFromString("add_note"); });
-    const std::string text = "while processing '" + std::string(parameter) + "'";
-    const py_ref note = py_ref::steal(method == nullptr ? nullptr : PyUnicode_FromString(text.c_str()));
+    const py_ref note =
+        py_ref::steal(method == nullptr ? nullptr : PyUnicode_FromFormat("while processing '%s'", parameter));
     if (!note || !py_ref::steal(PyObject_CallMethodOneArg(exception.get(), method, note.get()))) {
         PyErr_Clear();
     }
     restore_pending_exception(std::move(exception));
 }
 
+// The three array arguments, held from their checks to the end of the call by the entry's own
+// frame, which drops them once the call has ended, never while a failure unwinds.
 using held_arrays = std::array<py_ref, 3>;
 
 // Checks the held arrays in parameter order; the first that fails gets its parameter's note.
@@ -195,13 +197,15 @@ bool check_held_arrays(const held_arrays& held) {
     return true;
 }
 
-PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyObject* keyword_names) {
+// Matches, checks and converts the arguments and runs the body; null with a Python exception set
+// for an argument error. The arrays go into `held`, in parameter order.
+PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyObject* keyword_names,
+                   held_arrays& held) {
     argument_slots slots{};
     if (!match_arguments(arguments, positional_count, keyword_names, slots)) {
         return nullptr;
     }
-    // Held in parameter order for the whole call; an early return releases them in reverse.
-    held_arrays held{py_ref::borrow(slots[0]), py_ref::borrow(slots[1]), py_ref::borrow(slots[2])};
+    held = {py_ref::borrow(slots[0]), py_ref::borrow(slots[1]), py_ref::borrow(slots[2])};
     if (!check_held_arrays(held)) {
         return nullptr;
     }
@@ -222,15 +226,24 @@ PyObject* run_call(PyObject* const* arguments, Py_ssize_t positional_count, PyOb
     if (!check_held_arrays(held)) {
         return nullptr;
     }
-    return merge_held_arrays(std::move(held[0]), std::move(held[1]), std::move(held[2]), tolerance, num_threads);
+    return merge_held_arrays(held[0].get(), held[1].get(), held[2].get(), tolerance, num_threads);
+}
+
+// Newest first: row_information, points_in_rows, connected_crop_rows.
+void let_go_newest_first(held_arrays& held) {
+    for (std::size_t k = held.size(); k > 0; --k) {
+        held[k - 1].reset();
+    }
 }
 
 }  // namespace
 
 PyObject* merge_points_removing_overlap_entry(PyObject* /*self*/, PyObject* const* arguments,
                                               Py_ssize_t positional_count, PyObject* keyword_names) {
-    return run_at_boundary<PyObject*>(nullptr,
-                                      [&] { return run_call(arguments, positional_count, keyword_names); });
+    held_arrays held;
+    return run_at_boundary<PyObject*>(
+        nullptr, [&] { return run_call(arguments, positional_count, keyword_names, held); },
+        [&] { let_go_newest_first(held); });
 }
 
 }  // namespace native

@@ -15,6 +15,7 @@
 #include "kernel/kernel.hpp"
 #include "made_once.hpp"
 #include "numpy_api.hpp"
+#include "py_ref.hpp"
 #include "python_errors.hpp"
 
 namespace native {
@@ -137,8 +138,11 @@ py_ref make_result_owner(kernel::double_buffer buffer) {
     return owner;
 }
 
-[[noreturn]] void raise_null_array() {
+// NumPy made no object: its exception is reported as unraisable and the owner let go, which frees
+// the buffer, before the failure is raised.
+[[noreturn]] void raise_null_array(py_ref& owner) {
     PyErr_WriteUnraisable(nullptr);
+    owner.reset();
     kernel::raise_internal_failure("PyObject pointer is null");
 }
 
@@ -163,14 +167,14 @@ PyObject* wrap_result(kernel::float_matrix result) {
     }
     PyArray_Descr* descriptor = PyArray_DescrFromType(NPY_DOUBLE);
     if (descriptor == nullptr) {
-        raise_null_array();
+        raise_null_array(owner);
     }
     // Takes over the descriptor's reference, also when it fails.
     PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descriptor, 2, dimensions, strides,
                                            buffer_data != nullptr ? buffer_data : &empty_result_data,
                                            NPY_ARRAY_WRITEABLE, nullptr);
     if (array == nullptr) {
-        raise_null_array();
+        raise_null_array(owner);
     }
     // Takes over the owner's reference; it cannot fail on an array that has no base yet.
     PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release());
@@ -179,17 +183,12 @@ PyObject* wrap_result(kernel::float_matrix result) {
 
 }  // namespace
 
-PyObject* merge_held_arrays(py_ref connected_crop_rows, py_ref points_in_rows, py_ref row_information,
+PyObject* merge_held_arrays(PyObject* connected_crop_rows, PyObject* points_in_rows, PyObject* row_information,
                             double tolerance, std::uint32_t num_threads) {
-    // Declared in this order so that, on every path, the copies go first (row_information's,
-    // points_in_rows', connected_crop_rows'), then the references in the same order.
-    const py_ref held_connected_crop_rows = std::move(connected_crop_rows);
-    const py_ref held_points_in_rows = std::move(points_in_rows);
-    const py_ref held_row_information = std::move(row_information);
-
-    const kernel::float_matrix connected_copy = copy_array(held_connected_crop_rows.get());
-    const kernel::float_matrix points_copy = copy_array(held_points_in_rows.get());
-    const kernel::float_matrix information_copy = copy_array(held_row_information.get());
+    // Freed in the reverse order on every path: row_information's copy first.
+    const kernel::float_matrix connected_copy = copy_array(connected_crop_rows);
+    const kernel::float_matrix points_copy = copy_array(points_in_rows);
+    const kernel::float_matrix information_copy = copy_array(row_information);
 
     // The interpreter lock stays held: the workers touch no Python object, and the caller's
     // other threads wait until the call returns.

@@ -49,9 +49,14 @@ bool is_module(PyObject* object) noexcept {
     return Py_TYPE(object) == &PyModule_Type || PyType_IsSubtype(Py_TYPE(object), &PyModule_Type) != 0;
 }
 
+// The two steps of the slot whose failure is an internal failure rather than the interpreter's
+// exception. The slot notes which one failed and raises it once its references are let go, since a
+// reference must not go while the failure unwinds.
+enum class slot_failure { none, no_empty_list, append_failed };
+
 // The module's __all__ list, made empty and set when the attribute is missing; empty with a
-// Python exception set on failure.
-py_ref module_all_list(PyObject* module) {
+// Python exception set on failure, and `failure` set where the empty list cannot be made.
+py_ref module_all_list(PyObject* module, slot_failure& failure) {
     py_ref all = py_ref::steal(PyObject_GetAttrString(module, "__all__"));
     if (all) {
         if (!PyList_Check(all.get())) {
@@ -66,8 +71,8 @@ py_ref module_all_list(PyObject* module) {
     PyErr_Clear();
     all = py_ref::steal(PyList_New(0));
     if (!all) {
-        PyErr_WriteUnraisable(nullptr);
-        kernel::raise_internal_failure("PyObject pointer is null");
+        failure = slot_failure::no_empty_list;
+        return {};
     }
     if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) {
         return {};
@@ -75,7 +80,8 @@ py_ref module_all_list(PyObject* module) {
     return all;
 }
 
-int execute(PyObject* module) {
+// The slot's steps up to the internal failures, which it leaves to `execute`.
+int add_function(PyObject* module, slot_failure& failure) {
     if (module == nullptr) {
         if (PyErr_Occurred() == nullptr) {
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -103,15 +109,15 @@ int execute(PyObject* module) {
         raise_cast_error(function_name.get(), "str");
         return -1;
     }
-    const py_ref all = module_all_list(module);
+    const py_ref all = module_all_list(module, failure);
     if (!all) {
         return -1;
     }
     // In place on the module's own list object; a subclass's append is not called. __all__ names
     // the function before it is set, so a failure below leaves it named there.
     if (PyList_Append(all.get(), function_name.get()) < 0) {
-        kernel::raise_internal_failure("could not append the function's name to __all__: " +
-                                       describe_pending_exception());
+        failure = slot_failure::append_failed;
+        return -1;
     }
     if (PyObject_SetAttr(module, function_name.get(), function.get()) < 0) {
         return -1;
@@ -119,8 +125,25 @@ int execute(PyObject* module) {
     return 0;
 }
 
+int execute(PyObject* module) {
+    slot_failure failure = slot_failure::none;
+    const int status = add_function(module, failure);
+    // Its references are let go by now; the Python exception that explains the failure is pending.
+    switch (failure) {
+    case slot_failure::none:
+        break;
+    case slot_failure::no_empty_list:
+        PyErr_WriteUnraisable(nullptr);
+        kernel::raise_internal_failure("PyObject pointer is null");
+    case slot_failure::append_failed:
+        kernel::raise_internal_failure("could not append the function's name to __all__: " +
+                                       describe_pending_exception());
+    }
+    return status;
+}
+
 int module_exec(PyObject* module) {
-    return run_at_boundary<int>(-1, [module] { return execute(module); });
+    return run_at_boundary<int>(-1, [module] { return execute(module); }, [] {});
 }
 
 }  // namespace

@@ -38,7 +38,15 @@ public:
 
     // Gives the reference up to the caller, who must drop it or hand it on.
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-    void reset() { Py_CLEAR(object_); }
+    // A thread that the interpreter ends by pthread_exit (a daemon thread that wants the lock back
+    // during finalisation) unwinds without the interpreter lock: it must not touch a reference
+    // count then, and leaves the reference to the ending process.
+    void reset() {
+        PyObject* object = std::exchange(object_, nullptr);
+        if (object != nullptr && PyGILState_Check() != 0) {
+            Py_DECREF(object);
+        }
+    }
 
 private:
     explicit py_ref(PyObject* object) noexcept : object_(object) {}

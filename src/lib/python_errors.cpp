@@ -1,6 +1,9 @@
 // The cast TypeError, the pending exception's capture and restore, and its description.
 #include "python_errors.hpp"
 
+#include <new>
+#include <string_view>
+
 namespace native {
 
 py_ref type_qualname(PyTypeObject* type) {
@@ -63,36 +66,67 @@ void restore_pending_exception(py_ref exception) {
 #endif
 }
 
-std::string utf8_text(PyObject* text) {
-    const py_ref bytes = py_ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
-    if (!bytes) {
-        PyErr_Clear();
-        return "<text that cannot be shown>";
+namespace {
+
+// The C++ side of a description, which is built while Python references are held: it reports
+// exhausted memory by its result rather than by a throw, which would let those references go
+// while it unwinds.
+bool append_text(std::string& text, std::string_view more) noexcept {
+    try {
+        text.append(more);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-std::string describe_pending_exception() {
-    const py_ref exception = take_pending_exception();
-    if (!exception) {
-        return "SystemError: attempted to fetch exception but none was set";
+// Appends a str's text as UTF-8; characters that UTF-8 cannot carry come out escaped.
+bool append_utf8(std::string& text, PyObject* str) {
+    const py_ref bytes = py_ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
+    if (!bytes) {
+        PyErr_Clear();
+        return append_text(text, "<text that cannot be shown>");
     }
-    std::string description;
-    if (const py_ref name = type_qualname(Py_TYPE(exception.get())); name && PyUnicode_Check(name.get())) {
-        description = utf8_text(name.get());
+    return append_text(text, std::string_view(PyBytes_AS_STRING(bytes.get()),
+                                              static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
+}
+
+bool describe(std::string& description, PyObject* exception) {
+    if (exception == nullptr) {
+        return append_text(description, "SystemError: attempted to fetch exception but none was set");
+    }
+    bool described = false;
+    if (const py_ref name = type_qualname(Py_TYPE(exception)); name && PyUnicode_Check(name.get())) {
+        described = append_utf8(description, name.get());
     } else {
         PyErr_Clear();
-        description = Py_TYPE(exception.get())->tp_name;
+        described = append_text(description, Py_TYPE(exception)->tp_name);
     }
-    const py_ref text = py_ref::steal(PyObject_Str(exception.get()));
+    if (!described) {
+        return false;
+    }
+    const py_ref text = py_ref::steal(PyObject_Str(exception));
     if (!text) {
         PyErr_Clear();
-        return description + ": <exception str() failed>";
+        return append_text(description, ": <exception str() failed>");
     }
-    const std::string message = utf8_text(text.get());
-    if (!message.empty()) {
-        description += ": ";
-        description += message;
+    if (PyUnicode_GET_LENGTH(text.get()) == 0) {
+        return true;  // an empty message adds nothing
+    }
+    return append_text(description, ": ") && append_utf8(description, text.get());
+}
+
+}  // namespace
+
+std::string describe_pending_exception() {
+    std::string description;
+    bool described = false;
+    {
+        const py_ref exception = take_pending_exception();
+        described = describe(description, exception.get());
+    }
+    if (!described) {
+        throw std::bad_alloc();
     }
     return description;
 }

@@ -25,10 +25,8 @@ py_ref take_pending_exception();
 void restore_pending_exception(py_ref exception);
 
 // "<qualname of its type>: <str of it>" for the pending exception, which is cleared. With none
-// pending, the SystemError that stands in for a failure reported without an exception.
+// pending, the SystemError that stands in for a failure reported without an exception. Throws
+// std::bad_alloc when memory for the text runs out, but only once the exception is let go.
 std::string describe_pending_exception();
-
-// A str's text as UTF-8; characters that UTF-8 cannot carry come out escaped.
-std::string utf8_text(PyObject* text);
 
 }  // namespace native
