@@ -1,7 +1,10 @@
 // Tests of the worker pool: sizing from the environment, thread start-up, piece order, failures, reuse and fork.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -462,6 +467,126 @@ TEST(WorkerPool, ForkedChildGetsAWorkingPool) {
     expect_child_succeeds([] { return child_run_works(5); }, "other count");
     expect_child_succeeds([] { return child_run_works(3) && child_run_works(2) && child_run_works(3); },
                           "several calls");
+    // The parent's own pool is untouched by all this.
+    EXPECT_TRUE(child_run_works(3));
+}
+
+// Forks a child that is pid 1 of a new pid namespace, runs `child` there and waits for it without
+// hanging. Returns "works", or what went wrong: "refused <errno>" when the namespace cannot be made.
+// The child ends when the calling process does: a pid 1 ignores every signal that would end it
+// otherwise, from its own namespace. A process makes a new pid namespace only once.
+template <class Child>
+std::string run_as_pid_one(Child child, std::chrono::steady_clock::duration deadline) {
+    if (::unshare(CLONE_NEWPID) != 0) {
+        return "refused " + std::to_string(errno);
+    }
+    const pid_t pid = ::fork();
+    if (pid == -1) {
+        return "fork failed: " + std::string(std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int status = 3;
+        if (::getpid() == 1) {
+            try {
+                status = child() ? 0 : 1;
+            } catch (...) {
+                status = 2;
+            }
+        }
+        ::_exit(status);
+    }
+    const kernel_test::child_end end = kernel_test::wait_for_child(pid, deadline);
+    if (end.hung) {
+        return "hung";
+    }
+    if (end.status != -1 && WIFEXITED(end.status) && WEXITSTATUS(end.status) <= 3) {
+        const char* outcomes[] = {"works", "wrong result", "threw", "not pid 1"};
+        return outcomes[WEXITSTATUS(end.status)];
+    }
+    return kernel_test::describe_status(end.status);
+}
+
+// A pid 1 makes a pool of 3 workers; pid 1 of a namespace inside its own, which has the same pid,
+// runs `descendant`. The namespaces are made in a child, so that this process's later forks stay in
+// its own. Returns one line for the descendant and one for the maker.
+template <class Descendant>
+std::string pid_one_descendant_report(Descendant descendant) {
+    int report[2];
+    if (::pipe(report) != 0 || ::fcntl(report[0], F_SETFL, O_NONBLOCK) != 0) {
+        return "no pipe";
+    }
+    const pid_t pid = ::fork();
+    if (pid == -1) {
+        return "fork failed";
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        ::unsetenv("CROP_MERGE_STACK_SIZE");
+        auto write_line = [&](const std::string& line) {
+            const std::string text = line + '\n';
+            [[maybe_unused]] const ssize_t written = ::write(report[1], text.data(), text.size());
+        };
+        const std::string maker = run_as_pid_one([&] {
+            if (!child_run_works(3)) {
+                return false;
+            }
+            write_line("descendant: " + run_as_pid_one([&] {
+#if defined(__SANITIZE_THREAD__)
+                // The C library hands the stacks of the maker's workers on to new workers of the
+                // same stack size, and the thread sanitizer, which counts those workers as alive
+                // here still, takes such a worker for a second thread of the same identity.
+                ::setenv("CROP_MERGE_STACK_SIZE", "33558528", 1);
+#endif
+                return descendant();
+            }, 20s));
+            return true;
+        }, 60s);
+        write_line("maker: " + maker);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    const kernel_test::child_end end = kernel_test::wait_for_child(pid, 90s);
+    std::string lines;
+    char buffer[512];
+    for (ssize_t got = 0; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        lines.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    if (end.hung || end.status == -1 || !WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
+        lines += "namespaces' parent: " + (end.hung ? std::string("hung") : kernel_test::describe_status(end.status));
+    }
+    return lines;
+}
+
+TEST(WorkerPool, ForkedPidOneOfANewerNamespaceGetsAWorkingPool) {
+    {
+        // The parent's workers get stacks too large for the C library of its descendants to hand
+        // on to their workers (see ForkedChildGetsAWorkingPool).
+        const scoped_env stack("CROP_MERGE_STACK_SIZE", "16777216");
+        kernel::worker_pool_lease lease = fresh_pool(3);
+        std::atomic<int> count{0};
+        run_each(lease, indices_up_to(30), [&](std::uint64_t) { ++count; });
+        ASSERT_EQ(count.load(), 30);
+    }
+    // The descendant's first set-up finds the maker's pool of 3 workers, then it sets up another.
+    const std::pair<const char*, std::vector<std::uint32_t>> cases[] = {
+        {"same count first", {3, 5}},
+        {"other count first", {5, 3}},
+    };
+    bool first = true;
+    for (const auto& [what, counts] : cases) {
+        const std::vector<std::uint32_t> calls = counts;
+        const std::string report = pid_one_descendant_report(
+            [calls] { return std::all_of(calls.begin(), calls.end(), [](std::uint32_t n) { return child_run_works(n); }); });
+        if (const std::size_t refused = report.find("refused "); first && refused != std::string::npos) {
+            const int error = std::atoi(report.c_str() + refused + 8);
+            GTEST_SKIP() << "unshare(CLONE_NEWPID) is refused here: " << std::strerror(error) << " (errno " << error
+                         << ")";
+        }
+        first = false;
+        EXPECT_EQ(report, "descendant: works\nmaker: works\n") << what;
+    }
     // The parent's own pool is untouched by all this.
     EXPECT_TRUE(child_run_works(3));
 }
