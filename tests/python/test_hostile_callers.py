@@ -14,7 +14,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import connected_row, information_row, points, run_python
+from conftest import connected_row, failing_field, information_row, points, run_python
 
 NAMES = ["connected_crop_rows", "points_in_rows", "row_information"]
 CAST = "'ndarray' object is not an instance of 'ndarray'"
@@ -173,7 +173,8 @@ def test_array_changed_by_a_conversion_hook_is_checked_again(change, parameter, 
 # A daemon thread inside a call when the interpreter exits.
 
 # The daemon's body sets `inside` once it is where the row says, then stays there for good. Each
-# body runs with numpy as np, _native, time, threading, stay_for_good and Stuck at hand.
+# body runs with numpy as np, _native, time, threading, stay_for_good, Stuck, held_by_a_partial,
+# Tolerance and FAILING (a field whose call fails in the kernel) at hand.
 STUCK_DAEMONS = {
     # Control: the daemon calls in a loop, so at exit it is in Python code between or inside
     # calls, never parked in one; the interpreter's own ending of it must give status 0.
@@ -223,9 +224,59 @@ STUCK_DAEMONS = {
             merge(*EMPTY, Reached(), 1)
         daemons = [loader, waiter]
     """,
+    # The caller lets go of its reference to an input array during the call, so the module's is
+    # the last, and the array's __del__ runs where the module lets go of it. The call fails in the
+    # kernel...
+    "last-reference-dropped-after-kernel-failure": """
+        call, drop = held_by_a_partial(FAILING[0])
+        def daemon():
+            call(*FAILING[1:], Tolerance(drop), 1)
+        merge(*EMPTY, 0.5, 1)
+        daemons = [daemon]
+    """,
+    # ... or in the process's first call, as it loads the array API (the reference goes first).
+    "last-reference-dropped-after-array-api-failure": """
+        call, drop = held_by_a_partial(EMPTY[0])
+        class DroppingVersion:
+            def __init__(self, version):
+                drop()
+                raise RuntimeError("no version to be had")
+        np.lib.NumpyVersion = DroppingVersion
+        def daemon():
+            call(*EMPTY[1:], 0.5, 1)
+        daemons = [daemon]
+    """,
+    # ... or still holds it when the interpreter ends the thread (pthread_exit) inside the call,
+    # which unwinds without the interpreter lock.
+    "last-reference-held-as-the-thread-is-ended": """
+        call, drop = held_by_a_partial(EMPTY[0])
+        def drop_and_stay():
+            drop()
+            stay_for_good(inside)
+        def daemon():
+            call(*EMPTY[1:], Tolerance(drop_and_stay), 1)
+        merge(*EMPTY, 0.5, 1)
+        daemons = [daemon]
+    """,
+    # Control: the same last reference, let go as the call returns.
+    "last-reference-dropped-after-success": """
+        call, drop = held_by_a_partial(EMPTY[0])
+        def daemon():
+            call(*EMPTY[1:], Tolerance(drop), 1)
+        merge(*EMPTY, 0.5, 1)
+        daemons = [daemon]
+    """,
+}
+
+# What the failing rows' calls write on standard error as they fail, before the array's __del__.
+FAILED_CALLS = {
+    "last-reference-dropped-after-kernel-failure": "no row_information row has the main_row's key",
+    "last-reference-dropped-after-array-api-failure":
+        "Failed to access NumPy array API capsule: RuntimeError: no version to be had",
 }
 
 DAEMON_AT_EXIT = """
+import functools
 import sys
 import threading
 import time
@@ -234,7 +285,10 @@ import _native
 
 merge = _native.merge_points_removing_overlap
 EMPTY = (np.zeros((0, 11)), np.zeros((0, 4)), np.zeros((0, 11)))
+stored = np.load(FIELD)
+FAILING = tuple(stored[name] for name in ("connected_crop_rows", "points_in_rows", "row_information"))
 inside = threading.Event()
+dropped = threading.Event()
 
 def stay_for_good(reached):
     reached.set()
@@ -245,6 +299,28 @@ class Stuck:  # a tolerance or a worker count whose conversion never ends
     def __float__(self):
         stay_for_good(inside)
     __index__ = __float__
+
+class Finalising(np.ndarray):  # an input array whose __del__ stays for good once its caller let go
+    def __del__(self):
+        # Run by the drop itself, it leaves the daemon short of `inside`: the module held no reference.
+        if dropped.is_set():
+            stay_for_good(inside)
+
+# A partial call whose first argument, a Finalising view of `array`, only the partial holds, and
+# the drop of that reference: once drop() returns inside the call, the module's is the last.
+def held_by_a_partial(array):
+    call = functools.partial(merge, array.view(Finalising))
+    def drop():
+        call.__setstate__((merge, (), {}, None))
+        dropped.set()
+    return call, drop
+
+class Tolerance:  # 0.5, whose conversion runs `hook` first
+    def __init__(self, hook):
+        self.hook = hook
+    def __float__(self):
+        self.hook()
+        return 0.5
 
 exec(BODY)
 threads = [threading.Thread(target=body, daemon=True) for body in daemons]
@@ -261,9 +337,12 @@ print("main thread returns", flush=True)
 
 
 @pytest.mark.parametrize("place", sorted(STUCK_DAEMONS))
-def test_interpreter_exits_cleanly_with_a_daemon_inside_a_call(place):
-    result = run_child(DAEMON_AT_EXIT, BODY=textwrap.dedent(STUCK_DAEMONS[place]))
+def test_interpreter_exits_cleanly_with_a_daemon_inside_a_call(place, tmp_path):
+    result = run_child(DAEMON_AT_EXIT, BODY=textwrap.dedent(STUCK_DAEMONS[place]),
+                       FIELD=save_field(tmp_path / "failing.npz", failing_field()))
     assert "main thread returns" in result.stdout, describe(result)
+    if place in FAILED_CALLS:
+        assert FAILED_CALLS[place] in result.stderr, describe(result)
     assert "did not wait" not in result.stdout, describe(result)
     assert result.returncode == 0, describe(result)
     assert not re.search(r"terminate|Aborted|FATAL", result.stderr), describe(result)
@@ -499,3 +578,694 @@ def test_memory_running_out_inside_workers_is_a_memory_error(threads, rows):
     for outcome in outcomes:
         assert re.fullmatch(r"MemoryError: memory allocation of \d+ bytes failed", outcome), describe(result)
     assert result.stdout.count("AFTER (6, 4)") == attempts, describe(result)
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory too short for a thread's per-thread exception state: a worker's at its start, the
+# calling thread's at its first call. The state is the C++ runtime's thread-local storage, which
+# the C library allocates for a thread when the thread first touches it.
+
+WORKER_STACK = (2 << 20) + 4096  # the default stack and its guard page
+# The limit leaves room for four worker stacks, so the fifth worker cannot start, and for this
+# much beyond them: what the first four then find for their state. The first pages are where it
+# cannot be made.
+ROOM_BEYOND_STACKS = range(0, 32 << 10, 4 << 10)
+POOL_SET_UP_FAILURE = r"PanicException: the worker pool could not be set up\b.*"
+MEMORY_ERROR = r"MemoryError: (memory allocation of \d+ bytes failed)?"
+ACCEPTABLE_FAILURE = f"{POOL_SET_UP_FAILURE}|{MEMORY_ERROR}"
+
+LIMITED_PRELUDE = """
+import json
+import resource
+import numpy as np
+import _native
+
+merge = _native.merge_points_removing_overlap
+stored = np.load(FIELD)
+field = [stored[name] for name in ("connected_crop_rows", "points_in_rows", "row_information")]
+expected = stored["expected"]
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+def vm_size():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize in /proc/self/status")
+
+def limit_address_space(limit):
+    if hard != resource.RLIM_INFINITY and limit > hard:
+        print("LIMIT-NOT-APPLIED hard limit too low", flush=True)
+        raise SystemExit(0)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+
+def limit_applies():
+    try:
+        probe = bytearray(256 << 20)
+    except MemoryError:
+        return True
+    del probe
+    return False
+
+def attempt():
+    try:
+        return merge(*field, 0.5, THREADS)
+    except BaseException as error:  # PanicException derives from BaseException only
+        return error
+
+def describe_outcome(outcome):
+    # Called with the limit lifted, so that the description finds room.
+    if isinstance(outcome, BaseException):
+        return f"{type(outcome).__name__}: {outcome}"
+    if outcome.shape == expected.shape and np.array_equal(outcome, expected):
+        return "correct"
+    return f"wrong result {outcome.tolist()}"
+"""
+
+POOL_UNDER_LIMIT = LIMITED_PRELUDE + """
+# A call that fails its argument check loads the array API, so that the pool is what the
+# limited call needs first.
+try:
+    merge(None, *field[1:], 0.5, THREADS)
+except TypeError:
+    pass
+else:
+    raise SystemExit("None passed the check of connected_crop_rows")
+
+limit_address_space(vm_size() + STACKS * WORKER_STACK + ROOM)
+limited = attempt()
+applied = limit_applies()
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+if not applied:
+    print("LIMIT-NOT-APPLIED", flush=True)
+print(json.dumps({"limited": describe_outcome(limited), "after": describe_outcome(attempt())}), flush=True)
+"""
+
+
+def save_field_and_result(path, field):
+    np.savez(path, **dict(zip(NAMES, field[:3])), expected=field[3])
+    return str(path)
+
+
+@pytest.mark.parametrize("threads", [8, 64])
+def test_workers_short_of_memory_for_their_state_fail_the_pool_set_up_only(threads, example_field, tmp_path):
+    field = save_field_and_result(tmp_path / "field.npz", example_field)
+    seen = {}
+    for room in ROOM_BEYOND_STACKS:
+        # A fresh process for each room: a worker that has made its state keeps it.
+        result = run_child(POOL_UNDER_LIMIT, env={"CROP_MERGE_STACK_SIZE": str(2 << 20)}, timeout=60,
+                           FIELD=field, THREADS=threads, STACKS=4, WORKER_STACK=WORKER_STACK, ROOM=room)
+        if "LIMIT-NOT-APPLIED" in result.stdout:
+            pytest.skip("RLIMIT_AS does not take effect here")
+        seen[room] = result
+    ended = [f"{room} bytes beyond the stacks: {describe(result)}"
+             for room, result in seen.items() if result.returncode != 0]
+    assert not ended, "\n".join(ended)
+    for room, result in seen.items():
+        report = last_json_line(result)
+        acceptable = report["limited"] == "correct" or re.fullmatch(ACCEPTABLE_FAILURE, report["limited"])
+        assert acceptable, (room, report)
+        assert report["after"] == "correct", (room, report)
+
+
+# The calling thread takes all that the C library's allocator can still give, down to its
+# smallest block, under a limit at the process's size, and then makes its first call. Python's
+# small objects come from its own arenas, so the filling goes to malloc directly; and it is the
+# calling thread that fills, as each thread allocates from its own arena, which has room to grow
+# inside its reservation whatever the limit. A helper thread's call has made the pool and loaded
+# the array API beforehand, so the calling thread's state is all that the call lacks.
+FIRST_CALL_ON_AN_EXHAUSTED_THREAD = LIMITED_PRELUDE + """
+import ctypes
+import threading
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.restype = None
+libc.free.argtypes = [ctypes.c_void_p]
+blocks = (ctypes.c_void_p * (1 << 16))()
+
+scenario_over = threading.Event()
+
+def on_a_new_thread(body):
+    # The thread stays until the scenario is over: a thread that has ended leaves its allocator
+    # arena free for the next thread whose own arena runs out, and the main thread would take it.
+    outcome = []
+    returned = threading.Event()
+    def run():
+        outcome.append(body())
+        returned.set()
+        scenario_over.wait(60)
+    threading.Thread(target=run, daemon=True).start()
+    if not returned.wait(60):
+        print(json.dumps({"error": "the thread did not return"}), flush=True)
+        raise SystemExit(3)
+    return outcome[0]
+
+def exhaust():
+    limit_address_space(vm_size())
+    filled = 0
+    size = 1 << 16
+    while size >= 16 and filled < len(blocks):
+        block = libc.malloc(size)
+        if block:
+            blocks[filled] = block
+            filled += 1
+        else:
+            size //= 2
+    return filled
+
+def give_back(filled):
+    for k in range(filled):
+        libc.free(blocks[k])
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+def first_call_exhausted():
+    filled = exhaust()
+    first = attempt()
+    give_back(filled)
+    return {"filled": filled, "first": describe_outcome(first), "again": describe_outcome(attempt())}
+
+limit_address_space(vm_size())
+applied = limit_applies()
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+if not applied:
+    print("LIMIT-NOT-APPLIED", flush=True)
+    raise SystemExit(0)
+warm = describe_outcome(on_a_new_thread(attempt))
+assert warm == "correct", warm
+report = first_call_exhausted() if PLACE == "main thread" else on_a_new_thread(first_call_exhausted)
+scenario_over.set()
+print(json.dumps(report), flush=True)
+"""
+
+
+@pytest.mark.parametrize("place", ["main thread", "new thread"])
+def test_first_call_on_a_thread_short_of_memory_is_a_memory_error(place, example_field, tmp_path):
+    result = run_child(FIRST_CALL_ON_AN_EXHAUSTED_THREAD, timeout=60,
+                       FIELD=save_field_and_result(tmp_path / "field.npz", example_field), THREADS=2, PLACE=place)
+    if "LIMIT-NOT-APPLIED" in result.stdout:
+        pytest.skip("RLIMIT_AS does not take effect here")
+    assert result.returncode == 0, describe(result)
+    report = last_json_line(result)
+    assert re.fullmatch(MEMORY_ERROR, report["first"]), report
+    # The same thread, with the memory back, makes its state and merges.
+    assert report["again"] == "correct", report
+# ---------------------------------------------------------------------------------------------
+# A failure that cannot become a PanicException: the caller's own hooks on the class, the
+# recursion limit, memory nearly gone, signal handlers that nest first uses of the array API.
+
+FAILING_MESSAGE = "no row_information row has the main_row's key (7, 7)"
+FAILING_DIAGNOSTIC = re.compile(r"\nthread '<unnamed>' \(\d+\) panicked at src/[a-z_/]+\.(?:cpp|hpp):\d+:\d+:\n"
+                                + re.escape(FAILING_MESSAGE) + "\n")
+
+# The body of each row runs with merge, good and failing (the fields), EMPTY, ended_with and the
+# lists below at hand. It records in `outcomes` how each call made under the row's condition
+# ended, in `failing_outcomes` how each call on the failing field ended, and sets `exercised` once
+# the condition was really met. The calls after it, with the condition gone, are the template's.
+UNREPORTABLE_FAILURE = """
+import json
+import numpy as np
+import _native
+
+merge = _native.merge_points_removing_overlap
+stored = np.load(FIELD)
+names = ("connected_crop_rows", "points_in_rows", "row_information")
+good = tuple(stored[name] for name in names)
+failing = tuple(stored["failing_" + name] for name in names)
+expected = stored["expected"]
+EMPTY = (np.zeros((0, 11)), np.zeros((0, 4)), np.zeros((0, 11)))
+outcomes = []
+failing_outcomes = []
+exercised = False
+
+def ended_with(*arguments):
+    try:
+        merge(*arguments)
+    except BaseException as error:
+        return type(error).__name__
+    return "returned"
+
+exec(BODY)
+
+later = []
+for num_threads in (1, 3):
+    try:
+        merge(*failing, 0.5, num_threads)
+    except BaseException as error:
+        later.append([type(error).__name__, [str(argument) for argument in error.args]])
+    else:
+        later.append(["returned", []])
+    failing_outcomes.append(later[-1][0])
+result = merge(*good, 0.5, 2)
+print(json.dumps({"exercised": exercised, "outcomes": outcomes, "failing_outcomes": failing_outcomes,
+                  "later": later, "good": bool(result.shape == expected.shape and np.array_equal(result, expected))}),
+      flush=True)
+"""
+
+# The caller replaces a step of making the instance; every failing call ends with its exception.
+CLASS_HOOK = """
+try:
+    merge(*failing, 0.5, 1)
+except BaseException as error:
+    panic_exception = type(error)
+failing_outcomes.append(panic_exception.__name__)
+hook_calls = []
+
+class Refused(Exception):
+    pass
+
+def refuse_init(self, *args):
+    hook_calls.append(args)
+    1 / 0
+
+def refuse_new(cls, *args):
+    hook_calls.append(args)
+    raise Refused("no instances")
+
+setattr(panic_exception, HOOK, {"__init__": refuse_init, "__new__": staticmethod(refuse_new)}[HOOK])
+for num_threads in (1, 3, 1):
+    outcomes.append(ended_with(*failing, 0.5, num_threads))
+delattr(panic_exception, HOOK)
+failing_outcomes.extend(outcomes)
+exercised = len(hook_calls) == 3 and all(FAILING_MESSAGE in args[0] for args in hook_calls)
+"""
+
+# Calls at and just above the depth at which a plain Python call meets the recursion limit,
+# deepest first, so that what the row leaves unmade is first needed where it cannot be made.
+NEAR_THE_RECURSION_LIMIT = """
+if BEFORE != "nothing loaded":
+    merge(*EMPTY, 0.5, 1)  # the array API is loaded
+if BEFORE == "class made":
+    failing_outcomes.append(ended_with(*failing, 0.5, 1))
+arguments = (*EMPTY, 0.5, 1) if BEFORE == "nothing loaded" else (*failing, 0.5, 1)
+
+def python_function(*args):
+    return None
+
+def descend(levels, call):
+    if levels:
+        return descend(levels - 1, call)
+    try:
+        call(*arguments)
+    except BaseException as error:
+        return type(error).__name__
+    return "returned"
+
+levels = 0
+while descend(levels, python_function) == "returned":
+    levels += 1
+reference = []
+for margin in MARGINS:
+    reference.append(descend(levels - margin, python_function))
+for margin in MARGINS:
+    outcomes.append(descend(levels - margin, merge))
+if BEFORE != "nothing loaded":
+    failing_outcomes.extend(outcomes)
+exercised = reference[0] == "RecursionError" and reference[1:] == ["returned"] * (len(MARGINS) - 1)
+"""
+
+# The process's first failing call with almost all memory taken under RLIMIT_AS: pieces of PIECE
+# bytes first, then everything else that still fits, down to single bytes; RELEASED of the pieces
+# are then given back. Counters stay below 257, or reuse the int they free, so that counting
+# needs no memory.
+MEMORY_NEARLY_GONE = """
+import resource
+
+merge(*EMPTY, 0.5, 1)  # the array API is loaded: only the class is left to make
+
+def vm_size():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize in /proc/self/status")
+
+pieces = [None] * 4096
+slots = [None] * 1_000_000
+sizes = [1 << bits for bits in range(20, -1, -1)]
+taken = used = released = 0
+outcome = None
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+unlimited = (soft, hard)
+exhausted = (vm_size(), hard)
+if hard != resource.RLIM_INFINITY and exhausted[0] > hard:
+    print("LIMIT-NOT-APPLIED hard limit too low", flush=True)
+    raise SystemExit(0)
+resource.setrlimit(resource.RLIMIT_AS, exhausted)
+try:
+    try:
+        probe = bytearray(256 << 20)
+    except MemoryError:
+        exercised = True
+    else:
+        del probe
+    if exercised:
+        try:
+            while taken < len(pieces):
+                pieces[taken] = bytes(PIECE)
+                taken += 1
+        except MemoryError:
+            pass
+        for size in sizes:
+            try:
+                while used < len(slots):
+                    slots[used] = bytes(size)
+                    used += 1
+            except MemoryError:
+                pass
+        while released < RELEASED and released < taken:
+            pieces[released] = None
+            released += 1
+        try:
+            merge(*failing, 0.5, 1)
+        except BaseException as error:
+            outcome = type(error).__name__
+        else:
+            outcome = "returned"
+finally:
+    slots = pieces = None  # the memory back first: what follows needs some
+    resource.setrlimit(resource.RLIMIT_AS, unlimited)
+if not exercised:
+    print("LIMIT-NOT-APPLIED", flush=True)
+    raise SystemExit(0)
+outcomes.append(outcome)
+failing_outcomes.append(outcome)
+"""
+
+# The process's first call with an interval timer whose handler calls too: while the first call
+# loads the array API, each handler's call loads it again itself, and the nesting goes on until a
+# nested load meets the recursion limit. The first handler call that ends with RecursionError
+# disarms the timer; so do a count and a deadline, should the handler itself be slower than the
+# interval.
+TIMER_DURING_FIRST_USE = """
+import signal
+import time
+
+handled = []
+deadline = time.monotonic() + 5
+
+def on_alarm(signum, frame):
+    handled.append(None)
+    try:
+        merge(*good, 0.5, 1)
+    except BaseException as error:
+        outcomes.append(type(error).__name__)
+    else:
+        outcomes.append("returned")
+    if "RecursionError" in outcomes or len(handled) >= 2000 or time.monotonic() > deadline:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, INTERVAL, INTERVAL)
+try:
+    merge(*good, 0.5, 1)
+except BaseException as error:
+    first = type(error).__name__
+else:
+    first = "returned"
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0)
+signal.signal(signal.SIGALRM, signal.SIG_DFL)
+outcomes.append(first)
+exercised = len(handled) > 0
+"""
+
+# Each row: the body, the settings of each child (every child a fresh process) and what each
+# recorded call may end with.
+MARGINS = list(range(8))
+UNREPORTABLE = {
+    "init-raises": (CLASS_HOOK, [{"HOOK": "__init__"}], {"ZeroDivisionError"}),
+    "new-raises": (CLASS_HOOK, [{"HOOK": "__new__"}], {"Refused"}),
+    "recursion-limit-class-made": (NEAR_THE_RECURSION_LIMIT, [{"BEFORE": "class made", "MARGINS": MARGINS}],
+                                   {"RecursionError", "PanicException"}),
+    "recursion-limit-class-unmade": (NEAR_THE_RECURSION_LIMIT, [{"BEFORE": "class unmade", "MARGINS": MARGINS}],
+                                     {"RecursionError", "PanicException"}),
+    # Good calls: where the array API cannot be loaded, its failure is the internal one.
+    "recursion-limit-nothing-loaded": (NEAR_THE_RECURSION_LIMIT,
+                                       [{"BEFORE": "nothing loaded", "MARGINS": MARGINS}],
+                                       {"RecursionError", "PanicException", "returned"}),
+    # From no room at all to some 10 KB, in 600-byte pieces.
+    "memory-nearly-gone": (MEMORY_NEARLY_GONE,
+                           [{"PIECE": 600, "RELEASED": released} for released in (0, 1, 2, 3, 4, 6, 8, 12, 16)],
+                           {"MemoryError", "PanicException"}),
+    # Whether a nested load meets the limit where its failure cannot be made an exception depends
+    # on where the signals fall: a few intervals, each in a fresh process.
+    "timer-during-first-use": (TIMER_DURING_FIRST_USE,
+                               [{"INTERVAL": interval} for interval in (10e-6, 15e-6, 20e-6, 30e-6)],
+                               {"RecursionError", "PanicException", "returned"}),
+}
+
+
+@pytest.mark.parametrize("row", sorted(UNREPORTABLE))
+def test_failure_that_cannot_become_a_panic_exception_ends_with_the_pending_exception(row, example_field,
+                                                                                      tmp_path):
+    body, children, allowed = UNREPORTABLE[row]
+    connected_crop_rows, points_in_rows, row_information, expected = example_field
+    failing = dict(zip(NAMES, failing_field()))
+    field = tmp_path / "field.npz"
+    np.savez(field, connected_crop_rows=connected_crop_rows, points_in_rows=points_in_rows,
+             row_information=row_information, expected=expected,
+             **{"failing_" + name: array for name, array in failing.items()})
+    for settings in children:
+        result = run_child(UNREPORTABLE_FAILURE, timeout=60, FIELD=str(field), BODY=textwrap.dedent(body),
+                           FAILING_MESSAGE=FAILING_MESSAGE, **settings)
+        if "LIMIT-NOT-APPLIED" in result.stdout:
+            pytest.skip("RLIMIT_AS does not take effect here")
+        context = f"{settings}\n{describe(result)}"
+        assert result.returncode == 0, context
+        report = last_json_line(result)
+        assert report["exercised"], context
+        assert report["outcomes"] and set(report["outcomes"]) <= allowed, context
+        # Once the condition is gone: the failing call raises PanicException, the good call works.
+        assert [name for name, _ in report["later"]] == ["PanicException"] * 2, context
+        assert all(args == [FAILING_MESSAGE] for _, args in report["later"]), context
+        assert report["good"], context
+        # Each failing call wrote its diagnostic; only where recursion or memory stopped it before
+        # the failure may one be missing.
+        written = len(FAILING_DIAGNOSTIC.findall(result.stderr))
+        failing_outcomes = report["failing_outcomes"]
+        sure = sum(name not in ("RecursionError", "MemoryError") for name in failing_outcomes)
+        assert sure <= written <= len(failing_outcomes), context
+
+
+# ---------------------------------------------------------------------------------------------
+# A descendant that has the process id of the process that made a set-up: a pid 1 of a newer pid
+# namespace forked by a pid 1, or a grandchild that got the pid of a process that has ended.
+
+SAME_PID_DESCENDANT = """
+import ctypes
+import errno
+import json
+import os
+import signal
+import threading
+import time
+import numpy as np
+import _native
+
+merge = _native.merge_points_removing_overlap
+stored = np.load(FIELD)
+field = [stored[name] for name in ("connected_crop_rows", "points_in_rows", "row_information")]
+expected = stored["expected"]
+libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWPID = 0x20000000
+PR_SET_PDEATHSIG = 1
+# Every process of the scenario writes its facts here, one JSON line each.
+report_read, report_write = os.pipe()
+after_set_up = False  # true in the processes forked after the maker made its set-up
+
+def report(**facts):
+    os.write(report_write, (json.dumps(facts) + "\\n").encode())
+
+def correct(result):
+    return bool(result.shape == expected.shape and np.array_equal(result, expected))
+
+def refused(what, code):
+    return f"{what} refused here: {errno.errorcode.get(code, code)} ({os.strerror(code)})"
+
+def new_pid_namespace():
+    # The next fork makes pid 1 of a new pid namespace.
+    if libc.unshare(CLONE_NEWPID) != 0:
+        report(skip=refused("unshare(CLONE_NEWPID)", ctypes.get_errno()))
+        return False
+    return True
+
+def wait_bounded(pid, deadline):
+    # The exit status of child `pid`, or "hung" once it has outlived `deadline` s. A pid 1 of a
+    # namespace ignores every signal that would end it but SIGKILL.
+    give_up = time.monotonic() + deadline
+    while time.monotonic() < give_up:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+real_version = np.lib.NumpyVersion
+loading = threading.Event()
+release = threading.Event()
+
+class SlowVersion(real_version):
+    def __init__(self, version):
+        # Only the maker's load waits, with the interpreter lock released, over the fork.
+        if not after_set_up:
+            loading.set()
+            release.wait(60)
+        super().__init__(version)
+
+def make_set_up():
+    # Makes what the descendant inherits; returns what ends the maker's part once it has forked.
+    if SET_UP == "pool":
+        report(who="maker", pid=os.getpid(), correct=correct(merge(*field, 0.5, MAKER_THREADS)))
+        return lambda: None
+    np.lib.NumpyVersion = SlowVersion
+    own = {}
+
+    def first_call():
+        own["correct"] = correct(merge(*field, 0.5, MAKER_THREADS))
+
+    loader = threading.Thread(target=first_call)
+    loader.start()
+    if not loading.wait(60):
+        report(error="the load never started")
+        os._exit(3)
+
+    def finish():
+        release.set()
+        loader.join(60)
+        report(who="maker", pid=os.getpid(), correct=own.get("correct"), loader_alive=loader.is_alive())
+
+    return finish
+
+def fork_after_set_up():
+    global after_set_up
+    pid = os.fork()
+    if pid == 0:
+        after_set_up = True
+    return pid
+
+def descendant_call():
+    report(who="descendant", pid=os.getpid())
+    try:
+        outcome = {"correct": correct(merge(*field, 0.5, DESCENDANT_THREADS))}
+    except BaseException as error:
+        outcome = {"error": f"{type(error).__name__}: {error}"}
+    report(who="outcome", **outcome)
+    os._exit(0)
+
+def namespace_init_route():
+    # The maker is pid 1 of its namespace, the descendant pid 1 of a namespace inside it.
+    finish = make_set_up()
+    if not new_pid_namespace():
+        finish()
+        return
+    pid = fork_after_set_up()
+    if pid == 0:
+        descendant_call()
+    finish()
+    report(who="waiter", status=wait_bounded(pid, DESCENDANT_DEADLINE))
+
+def reused_pid_route():
+    # Nothing else forks in this namespace: the pid after ns_last_pid is the next one handed out.
+    maker = os.fork()
+    if maker == 0:
+        finish = make_set_up()
+        maker = os.getpid()
+        if fork_after_set_up() == 0:
+            give_up = time.monotonic() + 30
+            while time.monotonic() < give_up:
+                try:
+                    os.kill(maker, 0)  # a zombie holds its pid still
+                except ProcessLookupError:
+                    break
+                time.sleep(0.01)
+            else:
+                report(error="the maker was not reaped")
+                os._exit(3)
+            try:
+                with open("/proc/sys/kernel/ns_last_pid", "w") as last_pid:
+                    last_pid.write(str(maker - 1))
+            except OSError as error:
+                report(skip=refused("writing /proc/sys/kernel/ns_last_pid", error.errno))
+                os._exit(0)
+            pid = os.fork()
+            if pid == 0:
+                descendant_call()
+            report(who="waiter", status=wait_bounded(pid, DESCENDANT_DEADLINE))
+            os._exit(0)
+        finish()
+        os._exit(0)
+    # As pid 1 of the namespace this process reaps the maker, and the forker the maker leaves behind.
+    give_up = time.monotonic() + DESCENDANT_DEADLINE + 60
+    while time.monotonic() < give_up:
+        try:
+            done, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if not done:
+            time.sleep(0.01)
+    report(error="the maker or the forker did not end")
+
+if new_pid_namespace():
+    init = os.fork()
+    if init == 0:
+        # Its end ends every process of its namespace, also those of namespaces inside it.
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        try:
+            {"namespace-init": namespace_init_route, "reused-pid": reused_pid_route}[ROUTE]()
+        except BaseException as error:
+            report(error=f"{type(error).__name__}: {error}")
+        os._exit(0)
+    report(who="namespace", status=wait_bounded(init, DESCENDANT_DEADLINE + 90))
+os.close(report_write)
+with os.fdopen(report_read) as lines:
+    print(json.dumps({"facts": [json.loads(line) for line in lines]}), flush=True)
+"""
+
+# What the maker makes before the fork, with its worker count, and the descendant's worker count.
+SAME_PID_SET_UPS = {
+    "pool-same-count": ("pool", 2, 2),
+    "pool-other-count": ("pool", 2, 3),
+    "array-api-load": ("load", 2, 2),
+}
+
+
+@pytest.mark.skipif(os.environ.get("CROP_MERGE_TEST_NO_THREADS_AFTER_FORK") == "1",
+                    reason="the emulator aborts a forked child of a threaded process that starts a thread")
+@pytest.mark.parametrize("set_up", sorted(SAME_PID_SET_UPS))
+@pytest.mark.parametrize("route", ["namespace-init", "reused-pid"])
+def test_descendant_with_the_makers_pid_gets_a_working_call(route, set_up, example_field, tmp_path):
+    connected_crop_rows, points_in_rows, row_information, expected = example_field
+    # A second row, without points or connected rows, adds nothing to the result, but makes the
+    # call hand its rows over to the pool.
+    connected_crop_rows = np.vstack([connected_crop_rows, connected_row((2, 1))])
+    field_path = tmp_path / "field.npz"
+    np.savez(field_path, connected_crop_rows=connected_crop_rows, points_in_rows=points_in_rows,
+             row_information=row_information, expected=expected)
+    made, maker_threads, descendant_threads = SAME_PID_SET_UPS[set_up]
+    deadline = 20
+    result = run_child(SAME_PID_DESCENDANT, timeout=deadline + 100, FIELD=str(field_path), ROUTE=route,
+                       SET_UP=made, MAKER_THREADS=maker_threads, DESCENDANT_THREADS=descendant_threads,
+                       DESCENDANT_DEADLINE=deadline)
+    assert result.returncode == 0, describe(result)
+    facts = last_json_line(result)["facts"]
+    skips = [fact["skip"] for fact in facts if "skip" in fact]
+    if skips:
+        pytest.skip(skips[0])
+    assert not [fact for fact in facts if "error" in fact and "who" not in fact], facts
+    told = {fact["who"]: fact for fact in facts if "who" in fact}
+    assert told.get("namespace", {}).get("status") == 0, facts
+    maker, descendant = told.get("maker"), told.get("descendant")
+    assert maker is not None and descendant is not None, facts
+    assert maker["correct"] is True and not maker.get("loader_alive"), facts
+    # What the scenario is about: the descendant passes for the maker by its pid alone.
+    assert descendant["pid"] == maker["pid"], facts
+    if route == "namespace-init":
+        assert maker["pid"] == 1, facts
+    status = told.get("waiter", {}).get("status")
+    assert status != "hung", f"the descendant (pid {descendant['pid']}, as the maker's) hung in its first call: {facts}"
+    assert status == 0, facts
+    assert told.get("outcome") == {"who": "outcome", "correct": True}, facts
