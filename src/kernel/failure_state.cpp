@@ -65,16 +65,18 @@ runtime_segment find_runtime_segment() noexcept {
 std::size_t failure_state_bytes() noexcept { return find_runtime_segment().bytes; }
 
 bool prepare_thread_for_failures() noexcept {
-    if (!find_runtime_segment().made_here) {
-        // One thread at a time, so that no other of them takes the room in between. Both blocks
+    const runtime_segment segment = find_runtime_segment();
+    if (!segment.made_here) {
+        // One thread at a time, so that no other of them takes the memory in between. Both blocks
         // are had at once, as the C library will want them: a thread that can get no arena of its
         // own maps a page for each of its allocations.
         const process_lock_hold hold(process_lock::failure_state);
         void* room = std::malloc(allocator_room);
-        void* block = room == nullptr ? nullptr : std::malloc(failure_state_bytes());
+        void* block = room == nullptr ? nullptr : std::malloc(segment.bytes);
+        const bool had = block != nullptr;
         std::free(block);
         std::free(room);
-        return block != nullptr && abi::__cxa_get_globals() != nullptr;
+        return had && abi::__cxa_get_globals() != nullptr;
     }
     return abi::__cxa_get_globals() != nullptr;
 }

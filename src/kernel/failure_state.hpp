@@ -10,15 +10,13 @@ namespace kernel {
 // for it cannot be had, and then the thread must throw nothing at all. The runtime keeps that
 // state in thread-local storage, which the C library allocates at its first use in a thread when
 // the runtime was loaded after the process started (as it is under a module that the interpreter
-// loads), and the C library ends the whole process when that allocation fails. So the allocation
-// is tried first, as a plain one of the same size, which is given back just before the C library
-// asks for the same size: it gets that block again from the thread's cache of freed blocks. Every
-// thread that may throw one of the system's failures calls this before it starts its work; it is
-// cheap enough to call before every piece of work.
+// loads), and the C library ends the whole process when that allocation fails. So a thread that
+// has yet to get its block first gets, and gives back, the memory that the C library will ask for
+// just after. Every thread that may throw one of the system's failures calls this before it starts
+// its work; where the block is there already it costs a look at the loaded objects.
 bool prepare_thread_for_failures() noexcept;
 
-// The bytes that the C library allocates for that state in each thread, found once per process
-// from the runtime's thread-local segment; 0 when it has none.
+// The bytes that the C library allocates for that state in each thread; 0 when it has none.
 std::size_t failure_state_bytes() noexcept;
 
 }  // namespace kernel
