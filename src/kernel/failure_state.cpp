@@ -1,12 +1,16 @@
-// The C++ runtime's per-thread exception state: whether the calling thread has it yet, from the
-// runtime's thread-local segment, and its making only once the memory for it has been had.
+// The C++ runtime's per-thread exception state: whether the calling thread has it yet, and its
+// making only once the memory for it has been had.
 #include "failure_state.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "process_lock.hpp"
 
@@ -18,61 +22,83 @@ namespace {
 // its cache of freed blocks, made at the thread's first allocation that finds room for it (under
 // 1 KiB in every C library version so far).
 constexpr std::size_t allocator_room = 1024;
+// The block's size where the runtime's own cannot be read: more than any runtime has needed.
+constexpr std::size_t unknown_block_bytes = 512;
 
-// The runtime's thread-local segment as the calling thread sees it.
-struct runtime_segment {
-    std::size_t bytes = 0;  // what the C library allocates for it in each thread
-    bool made_here = true;  // the calling thread has its block (or there is nothing to make)
+// The loaded object that holds the runtime, as the C library knows it.
+struct runtime_object {
+    void* handle = nullptr;  // null when it could not be found
+    std::size_t bytes = unknown_block_bytes;  // what the C library allocates for its block in each thread
 };
 
-// Looks for the loaded object that holds `code` (a function of the runtime).
-struct runtime_search {
-    std::uintptr_t code;
-    runtime_segment segment{};
-};
-
-int take_thread_local_segment(dl_phdr_info* object, std::size_t /*size*/, void* data) noexcept {
-    auto& search = *static_cast<runtime_search*>(data);
-    bool holds_code = false;
-    std::size_t bytes = 0;
-    for (ElfW(Half) k = 0; k < object->dlpi_phnum; ++k) {
-        const ElfW(Phdr)& segment = object->dlpi_phdr[k];
-        if (segment.p_type == PT_LOAD) {
-            const std::uintptr_t start = object->dlpi_addr + segment.p_vaddr;
-            holds_code = holds_code || (search.code >= start && search.code - start < segment.p_memsz);
-        } else if (segment.p_type == PT_TLS) {
-            // What the C library asks of malloc for the block: over-aligned blocks get room to be
+// The size of the object's thread-local block, from the program headers of the object as loaded
+// at `base`; 0 when it has no thread-local segment.
+std::size_t thread_local_bytes(const void* base) noexcept {
+    const auto* header = static_cast<const ElfW(Ehdr)*>(base);
+    if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0) {
+        return unknown_block_bytes;
+    }
+    const auto* segments =
+        reinterpret_cast<const ElfW(Phdr)*>(static_cast<const char*>(base) + header->e_phoff);
+    for (ElfW(Half) k = 0; k < header->e_phnum; ++k) {
+        if (segments[k].p_type == PT_TLS) {
+            // What the C library asks of malloc for the block: an over-aligned one gets room to be
             // aligned by hand.
-            bytes = segment.p_memsz + (segment.p_align > alignof(std::max_align_t) ? segment.p_align : 0);
+            return segments[k].p_memsz +
+                   (segments[k].p_align > alignof(std::max_align_t) ? segments[k].p_align : 0);
         }
     }
-    if (!holds_code) {
-        return 0;
-    }
-    // Null while the block has yet to be made in the calling thread; finding that out allocates nothing.
-    search.segment = {bytes, bytes == 0 || object->dlpi_tls_data != nullptr};
-    return 1;
+    return 0;
 }
 
-runtime_segment find_runtime_segment() noexcept {
-    runtime_search search{reinterpret_cast<std::uintptr_t>(&abi::__cxa_get_globals)};
-    dl_iterate_phdr(take_thread_local_segment, &search);
-    return search.segment;
+// Found by the first thread that asks and kept; threads that ask at the same time find the same.
+std::atomic<void*> known_handle{nullptr};
+std::atomic<std::size_t> known_bytes{0};
+
+// Only the loader's own lock, which a fork lets go in the child, is taken to find it; the walk
+// over every loaded object (dl_iterate_phdr) is never made, since its lock stays held in a child
+// forked while another thread walks.
+runtime_object find_runtime() noexcept {
+    if (void* handle = known_handle.load(std::memory_order_acquire); handle != nullptr) {
+        return {handle, known_bytes.load(std::memory_order_relaxed)};
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&abi::__cxa_get_globals), &info) == 0 || info.dli_fname == nullptr ||
+        info.dli_fbase == nullptr) {
+        return {};
+    }
+    void* handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return {};
+    }
+    const std::size_t bytes = thread_local_bytes(info.dli_fbase);
+    known_bytes.store(bytes, std::memory_order_relaxed);
+    known_handle.store(handle, std::memory_order_release);
+    return {handle, bytes};
+}
+
+// Whether the calling thread has the runtime's block; finding that out allocates nothing.
+bool made_here(const runtime_object& runtime) noexcept {
+    if (runtime.bytes == 0) {
+        return true;
+    }
+    void* block = nullptr;
+    return runtime.handle != nullptr && dlinfo(runtime.handle, RTLD_DI_TLS_DATA, &block) == 0 && block != nullptr;
 }
 
 }  // namespace
 
-std::size_t failure_state_bytes() noexcept { return find_runtime_segment().bytes; }
+std::size_t failure_state_bytes() noexcept { return find_runtime().bytes; }
 
 bool prepare_thread_for_failures() noexcept {
-    const runtime_segment segment = find_runtime_segment();
-    if (!segment.made_here) {
+    const runtime_object runtime = find_runtime();
+    if (!made_here(runtime)) {
         // One thread at a time, so that no other of them takes the memory in between. Both blocks
         // are had at once, as the C library will want them: a thread that can get no arena of its
         // own maps a page for each of its allocations.
         const process_lock_hold hold(process_lock::failure_state);
         void* room = std::malloc(allocator_room);
-        void* block = room == nullptr ? nullptr : std::malloc(segment.bytes);
+        void* block = room == nullptr ? nullptr : std::malloc(runtime.bytes);
         const bool had = block != nullptr;
         std::free(block);
         std::free(room);

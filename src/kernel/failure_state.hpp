@@ -13,7 +13,7 @@ namespace kernel {
 // loads), and the C library ends the whole process when that allocation fails. So a thread that
 // has yet to get its block first gets, and gives back, the memory that the C library will ask for
 // just after. Every thread that may throw one of the system's failures calls this before it starts
-// its work; where the block is there already it costs a look at the loaded objects.
+// its work; where the block is there already, it costs one question to the C library.
 bool prepare_thread_for_failures() noexcept;
 
 // The bytes that the C library allocates for that state in each thread; 0 when it has none.

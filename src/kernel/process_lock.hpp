@@ -9,7 +9,7 @@ namespace kernel {
 // thread that holds one takes only locks further down the list.
 enum class process_lock : unsigned {
     worker_pool,         // held by a run from its pool set-up to its end
-    failure_state,       // held while a thread makes its per-thread failure state
+    failure_state,       // held while a thread makes its per-thread failure state, or a pool starts threads
     failure_diagnostic,  // held while one whole diagnostic is written
 };
 

@@ -282,13 +282,20 @@ worker_pool* start_pool(std::uint32_t size, std::size_t stack_size) {
     pool->size = size;
     pool->stack_size = stack_size;
     pool->generation = fork_generation();
-    for (std::uint32_t k = 0; k < size; ++k) {
-        const int error = pthread_create(&pool->threads[k], &attributes, worker_main, pool);
-        if (error != 0) {
-            stop_pool(pool);
-            raise_set_up_failure("the thread could not be started", error, k, size);
+    int error = 0;
+    {
+        // The workers make their failure state only once all of them have been started: starting
+        // a thread takes memory as well, and must not take what a worker has just made sure of.
+        const process_lock_hold starting(process_lock::failure_state);
+        while (pool->created < size && error == 0) {
+            error = pthread_create(&pool->threads[pool->created], &attributes, worker_main, pool);
+            pool->created += error == 0 ? 1 : 0;
         }
-        pool->created = k + 1;
+    }
+    if (error != 0) {
+        const std::uint32_t failed = pool->created;
+        stop_pool(pool);
+        raise_set_up_failure("the thread could not be started", error, failed, size);
     }
     std::unique_lock hold(pool->lock);
     pool->progress.wait(hold, [&] { return pool->started == size; });
