@@ -452,16 +452,21 @@ bool child_run_works(std::uint32_t workers) {
     return lease.workers() == workers && sum.load() == 4950;
 }
 
+// Gives this process a working pool of 3 workers whose stacks are too large for the C library of
+// its forks to hand on to their new workers: a thread sanitizer still counts the parent's threads
+// as alive in a child and would take a reused stack for a second thread of the same identity.
+void make_parent_pool_of_three() {
+    const scoped_env stack("CROP_MERGE_STACK_SIZE", "16777216");
+    kernel::worker_pool_lease lease = fresh_pool(3);
+    std::atomic<int> count{0};
+    run_each(lease, indices_up_to(30), [&](std::uint64_t) { ++count; });
+    ASSERT_EQ(count.load(), 30);
+}
+
 TEST(WorkerPool, ForkedChildGetsAWorkingPool) {
-    {
-        // The parent's workers get stacks too large for the child's C library to hand on to the
-        // child's new workers: a thread sanitizer still counts those parent threads as alive in
-        // the child and would take a reused stack for a second thread of the same identity.
-        const scoped_env stack("CROP_MERGE_STACK_SIZE", "16777216");
-        kernel::worker_pool_lease lease = fresh_pool(3);
-        std::atomic<int> count{0};
-        run_each(lease, indices_up_to(30), [&](std::uint64_t) { ++count; });
-        ASSERT_EQ(count.load(), 30);
+    make_parent_pool_of_three();
+    if (HasFatalFailure()) {
+        return;
     }
     expect_child_succeeds([] { return child_run_works(3); }, "same count");
     expect_child_succeeds([] { return child_run_works(5); }, "other count");
@@ -560,14 +565,9 @@ std::string pid_one_descendant_report(Descendant descendant) {
 }
 
 TEST(WorkerPool, ForkedPidOneOfANewerNamespaceGetsAWorkingPool) {
-    {
-        // The parent's workers get stacks too large for the C library of its descendants to hand
-        // on to their workers (see ForkedChildGetsAWorkingPool).
-        const scoped_env stack("CROP_MERGE_STACK_SIZE", "16777216");
-        kernel::worker_pool_lease lease = fresh_pool(3);
-        std::atomic<int> count{0};
-        run_each(lease, indices_up_to(30), [&](std::uint64_t) { ++count; });
-        ASSERT_EQ(count.load(), 30);
+    make_parent_pool_of_three();
+    if (HasFatalFailure()) {
+        return;
     }
     // The descendant's first set-up finds the maker's pool of 3 workers, then it sets up another.
     const std::pair<const char*, std::vector<std::uint32_t>> cases[] = {
